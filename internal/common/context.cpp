@@ -1,0 +1,96 @@
+#include "internal/common/context.h"
+
+#include <algorithm>
+
+namespace qd {
+
+Error DeadlineExceeded() {
+  return Error("context deadline exceeded");
+}
+Error Canceled() {
+  return Error("context canceled");
+}
+
+struct Context::State {
+  GCancellable *cancellable = g_cancellable_new();
+  std::optional<Clock::time_point> deadline;
+  // Kept so that the parent's cancellable outlives our handler on it.
+  std::shared_ptr<State> parent;
+  gulong parent_handler = 0;
+
+  State() = default;
+  State(const State &) = delete;
+  State &operator=(const State &) = delete;
+  ~State() {
+    if (parent_handler != 0) g_cancellable_disconnect(parent->cancellable, parent_handler);
+    g_clear_object(&cancellable);
+  }
+};
+
+namespace {
+
+void onParentCancelled(GCancellable *, gpointer child) {
+  g_cancellable_cancel(G_CANCELLABLE(child));
+}
+
+}  // namespace
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::WithDeadline(const Context &parent, Clock::time_point deadline) {
+  auto state = std::make_shared<State>();
+  state->deadline =
+      parent.state_->deadline ? std::min(*parent.state_->deadline, deadline) : deadline;
+  state->parent = parent.state_;
+  // g_cancellable_connect runs the callback at once when the parent is
+  // already canceled, and then returns 0.
+  state->parent_handler =
+      g_cancellable_connect(parent.state_->cancellable, G_CALLBACK(onParentCancelled),
+                            g_object_ref(state->cancellable), g_object_unref);
+  return Context(std::move(state));
+}
+
+Context Context::WithTimeout(const Context &parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_->deadline;
+}
+
+void Context::Cancel() const {
+  g_cancellable_cancel(state_->cancellable);
+}
+
+GCancellable *Context::Cancellable() const {
+  return state_->cancellable;
+}
+
+Status Context::Err() const {
+  if (g_cancellable_is_cancelled(state_->cancellable)) return std::unexpected(Canceled());
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    return std::unexpected(DeadlineExceeded());
+  }
+  return {};
+}
+
+int Context::DBusTimeout() const {
+  if (!state_->deadline) return G_MAXINT;
+  const auto left = *state_->deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  // G_MAXINT itself would mean "no time-out".
+  return static_cast<int>(std::min<long long>(ms, G_MAXINT - 1));
+}
+
+std::optional<Error> Context::ErrorFor(const GError *error) const {
+  if (auto status = Err(); !status) return status.error();
+  if (error == nullptr) return std::nullopt;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return Canceled();
+  if (state_->deadline && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    return DeadlineExceeded();
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd

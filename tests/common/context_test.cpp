@@ -1,0 +1,109 @@
+#include "internal/common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+TEST(ContextTest, EmptyContextHasNoDeadlineAndStaysLive) {
+  Context ctx;
+  EXPECT_FALSE(ctx.Deadline());
+  EXPECT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.DBusTimeout(), G_MAXINT);
+  EXPECT_FALSE(g_cancellable_is_cancelled(ctx.Cancellable()));
+}
+
+TEST(ContextTest, CancelEndsTheContextAndItsCopies) {
+  Context ctx;
+  Context copy = ctx;
+  copy.Cancel();
+  copy.Cancel();
+  ASSERT_FALSE(ctx.Err());
+  EXPECT_EQ(ctx.Err().error().Text(), "context canceled");
+  EXPECT_TRUE(g_cancellable_is_cancelled(ctx.Cancellable()));
+}
+
+TEST(ContextTest, DeadlineEndsTheContext) {
+  Context ctx = Context::WithTimeout(Context(), 30ms);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_TRUE(ctx.Err());
+  EXPECT_GT(ctx.DBusTimeout(), 0);
+  EXPECT_LE(ctx.DBusTimeout(), 30);
+  std::this_thread::sleep_for(40ms);
+  ASSERT_FALSE(ctx.Err());
+  EXPECT_EQ(ctx.Err().error().Text(), "context deadline exceeded");
+  EXPECT_EQ(ctx.DBusTimeout(), 0);
+}
+
+TEST(ContextTest, DBusTimeoutRoundsUpToTheDeadline) {
+  // A time-out that ends before the deadline would report a deadline error
+  // while the deadline is still ahead.
+  const auto deadline = Clock::now() + 1500us;
+  Context ctx = Context::WithDeadline(Context(), deadline);
+  const int ms = ctx.DBusTimeout();
+  EXPECT_GE(Clock::now() + std::chrono::milliseconds(ms), deadline);
+  EXPECT_EQ(Context::WithTimeout(Context(), 1000h).DBusTimeout(), G_MAXINT - 1);
+}
+
+TEST(ContextTest, DerivedContextKeepsTheEarlierDeadline) {
+  Context near = Context::WithTimeout(Context(), 1s);
+  EXPECT_EQ(Context::WithTimeout(near, 1h).Deadline(), near.Deadline());
+  Context far = Context::WithTimeout(Context(), 1h);
+  Context child = Context::WithTimeout(far, 1s);
+  EXPECT_LT(*child.Deadline(), *far.Deadline());
+}
+
+TEST(ContextTest, CancelingTheParentCancelsTheChildOnly) {
+  Context parent;
+  Context child = Context::WithTimeout(parent, 1h);
+  child.Cancel();
+  EXPECT_TRUE(parent.Err());
+
+  Context child2 = Context::WithTimeout(parent, 1h);
+  parent.Cancel();
+  EXPECT_EQ(child2.Err().error().Text(), "context canceled");
+  // Derived from a context that is already canceled.
+  EXPECT_EQ(Context::WithTimeout(parent, 1h).Err().error().Text(), "context canceled");
+}
+
+TEST(ContextTest, ChildMayOutliveItsParentsCopies) {
+  std::optional<Context> child;
+  {
+    Context parent;
+    child = Context::WithTimeout(parent, 1h);
+  }
+  EXPECT_TRUE(child->Err());
+  child->Cancel();
+  EXPECT_FALSE(child->Err());
+}
+
+TEST(ContextTest, ErrorForNamesTheContextsReason) {
+  g_autoptr(GError) timed_out =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+  g_autoptr(GError) cancelled =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+  g_autoptr(GError) other =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+
+  Context plain;
+  EXPECT_FALSE(plain.ErrorFor(other));
+  EXPECT_FALSE(plain.ErrorFor(nullptr));
+  // Without a deadline a time-out is the call's own error.
+  EXPECT_FALSE(plain.ErrorFor(timed_out));
+  EXPECT_EQ(plain.ErrorFor(cancelled)->Text(), "context canceled");
+
+  Context bounded = Context::WithTimeout(plain, 1h);
+  EXPECT_EQ(bounded.ErrorFor(timed_out)->Text(), "context deadline exceeded");
+  EXPECT_FALSE(bounded.ErrorFor(other));
+  bounded.Cancel();
+  EXPECT_EQ(bounded.ErrorFor(other)->Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace qd
