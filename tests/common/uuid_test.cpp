@@ -33,14 +33,14 @@ TEST(UuidTest, ParsesEveryAcceptedForm) {
 TEST(UuidTest, RejectsEverythingElse) {
   const char *texts[] = {
       "",
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c",      // one digit short
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",    // one digit long
-      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",     // not hexadecimal
-      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",     // separator other than '-'
-      "6ba7b8109-dad-11d1-80b4-00c04fd430c8",     // hyphen out of place
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8}",    // one brace
-      "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)",   // wrong brackets
-      "{6ba7b8109dad11d180b400c04fd430c8}",       // braces around the bare form
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c",     // one digit short
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",   // one digit long
+      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",    // not hexadecimal
+      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",    // separator other than '-'
+      "6ba7b8109-dad-11d1-80b4-00c04fd430c8",    // hyphen out of place
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8}",   // one brace
+      "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)",  // wrong brackets
+      "{6ba7b8109dad11d180b400c04fd430c8}",      // braces around the bare form
       "urn:uuid:6ba7b8109dad11d180b400c04fd430c8",
       "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
       "uri:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
