@@ -167,8 +167,10 @@ class JSONWriter {
     }
     if (!first_) out_ += ',';
     first_ = false;
-    appendJSONString(out_, field.key);
-    out_ += ':';
+    // Keys are plain ASCII names that need no escaping.
+    out_ += '"';
+    out_ += field.key;
+    out_ += "\":";
     Value(value);
   }
 
