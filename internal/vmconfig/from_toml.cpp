@@ -88,7 +88,7 @@ bool equalsLowered(std::string_view key, std::string_view field_key) {
 class Decoder {
  public:
   template <Record R>
-  void Table(const toml::table &table, R &record, const KeyPath *path) {
+  void decodeTable(const toml::table &table, R &record, const KeyPath *path) {
     const toml::table *outer_table = table_;
     const KeyPath *outer_path = path_;
     table_ = &table;
@@ -104,7 +104,7 @@ class Decoder {
     auto [key, node] = find(field.key);
     if (node == nullptr) return;
     const KeyPath path{path_, key};
-    Value(*node, value, path);
+    decode(*node, value, path);
   }
 
   std::optional<qd::Error> &error() { return error_; }
@@ -141,7 +141,7 @@ class Decoder {
     error_ = errorAt(node.source().begin, what);
   }
 
-  void Value(const toml::node &node, std::string &out, const KeyPath &path) {
+  void decode(const toml::node &node, std::string &out, const KeyPath &path) {
     if (const auto *v = node.as_string()) {
       out = v->get();
     } else {
@@ -149,7 +149,7 @@ class Decoder {
     }
   }
 
-  void Value(const toml::node &node, bool &out, const KeyPath &path) {
+  void decode(const toml::node &node, bool &out, const KeyPath &path) {
     if (const auto *v = node.as_boolean()) {
       out = v->get();
     } else {
@@ -158,7 +158,7 @@ class Decoder {
   }
 
   // TOML integers are 64 bits wide; a wider one is already a parse error.
-  void Value(const toml::node &node, std::int64_t &out, const KeyPath &path) {
+  void decode(const toml::node &node, std::int64_t &out, const KeyPath &path) {
     if (const auto *v = node.as_integer()) {
       out = v->get();
     } else {
@@ -166,7 +166,7 @@ class Decoder {
     }
   }
 
-  void Value(const toml::node &node, Uuid &out, const KeyPath &path) {
+  void decode(const toml::node &node, Uuid &out, const KeyPath &path) {
     const auto *v = node.as_string();
     if (v == nullptr) {
       mismatch(node, path, "string");
@@ -179,7 +179,7 @@ class Decoder {
     }
   }
 
-  void Value(const toml::node &node, std::vector<std::string> &out, const KeyPath &path) {
+  void decode(const toml::node &node, std::vector<std::string> &out, const KeyPath &path) {
     const auto *array = node.as_array();
     if (array == nullptr) {
       mismatch(node, path, "array");
@@ -187,26 +187,26 @@ class Decoder {
     }
     out.resize(array->size());
     for (std::size_t i = 0; i < array->size() && !error_; ++i) {
-      Value((*array)[i], out[i], KeyPath{&path, {}, i, true});
+      decode((*array)[i], out[i], KeyPath{&path, {}, i, true});
     }
   }
 
-  void Value(const toml::node &node, std::optional<std::vector<std::string>> &out,
-             const KeyPath &path) {
-    Value(node, out.emplace(), path);
+  void decode(const toml::node &node, std::optional<std::vector<std::string>> &out,
+              const KeyPath &path) {
+    decode(node, out.emplace(), path);
   }
 
   template <Record R>
-  void Value(const toml::node &node, R &out, const KeyPath &path) {
+  void decode(const toml::node &node, R &out, const KeyPath &path) {
     if (const auto *table = node.as_table()) {
-      Table(*table, out, &path);
+      decodeTable(*table, out, &path);
     } else {
       mismatch(node, path, "table");
     }
   }
 
   template <Record R>
-  void Value(const toml::node &node, std::vector<R> &out, const KeyPath &path) {
+  void decode(const toml::node &node, std::vector<R> &out, const KeyPath &path) {
     const auto *array = node.as_array();
     if (array == nullptr) {
       mismatch(node, path, "array of tables");
@@ -214,7 +214,7 @@ class Decoder {
     }
     out.resize(array->size());
     for (std::size_t i = 0; i < array->size() && !error_; ++i) {
-      Value((*array)[i], out[i], KeyPath{&path, {}, i, true});
+      decode((*array)[i], out[i], KeyPath{&path, {}, i, true});
     }
   }
 
@@ -234,7 +234,7 @@ qd::Result<domain::VirtualMachine> FromTOML(std::string_view text) {
   }
   domain::VirtualMachine vm;
   Decoder decoder;
-  decoder.Table(document, vm, nullptr);
+  decoder.decodeTable(document, vm, nullptr);
   if (decoder.error()) return std::unexpected(std::move(*decoder.error()));
   return vm;
 }

@@ -152,7 +152,7 @@ class JSONWriter {
   explicit JSONWriter(std::string &out) : out_(out) {}
 
   template <Record R>
-  void Object(const R &record) {
+  void object(const R &record) {
     out_ += '{';
     JSONWriter members(out_);
     Schema<R>::Visit(record, members);
@@ -171,31 +171,31 @@ class JSONWriter {
     out_ += '"';
     out_ += field.key;
     out_ += "\":";
-    Value(value);
+    writeValue(value);
   }
 
  private:
-  void Value(const std::string &v) { appendJSONString(out_, v); }
-  void Value(bool v) { appendBool(out_, v); }
-  void Value(std::int64_t v) { appendInt(out_, v); }
-  void Value(const Uuid &v) { appendJSONString(out_, v.String()); }
-  void Value(const std::optional<std::vector<std::string>> &v) {
+  void writeValue(const std::string &v) { appendJSONString(out_, v); }
+  void writeValue(bool v) { appendBool(out_, v); }
+  void writeValue(std::int64_t v) { appendInt(out_, v); }
+  void writeValue(const Uuid &v) { appendJSONString(out_, v.String()); }
+  void writeValue(const std::optional<std::vector<std::string>> &v) {
     if (v) {
-      Value(*v);
+      writeValue(*v);
     } else {
       out_ += "null";
     }
   }
   template <Record R>
-  void Value(const R &v) {
-    Object(v);
+  void writeValue(const R &v) {
+    object(v);
   }
   template <typename T>
-  void Value(const std::vector<T> &list) {
+  void writeValue(const std::vector<T> &list) {
     out_ += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0) out_ += ',';
-      Value(list[i]);
+      writeValue(list[i]);
     }
     out_ += ']';
   }
@@ -209,60 +209,60 @@ class XMLWriter {
   explicit XMLWriter(std::string &out) : out_(out) {}
 
   template <Record R>
-  void Element(std::string_view name, const R &record) {
-    Open(name);
+  void element(std::string_view name, const R &record) {
+    open(name);
     Schema<R>::Visit(record, *this);
-    Close(name);
+    close(name);
   }
 
   template <typename T>
   void operator()(const Field &field, const T &value) {
-    Write(field.name, value);
+    write(field.name, value);
   }
 
  private:
-  void Open(std::string_view name) {
+  void open(std::string_view name) {
     out_ += '<';
     out_ += name;
     out_ += '>';
   }
-  void Close(std::string_view name) {
+  void close(std::string_view name) {
     out_ += "</";
     out_ += name;
     out_ += '>';
   }
 
-  void Write(std::string_view name, const std::string &v) {
-    Open(name);
+  void write(std::string_view name, const std::string &v) {
+    open(name);
     appendXMLText(out_, v);
-    Close(name);
+    close(name);
   }
-  void Write(std::string_view name, bool v) {
-    Open(name);
+  void write(std::string_view name, bool v) {
+    open(name);
     appendBool(out_, v);
-    Close(name);
+    close(name);
   }
-  void Write(std::string_view name, std::int64_t v) {
-    Open(name);
+  void write(std::string_view name, std::int64_t v) {
+    open(name);
     appendInt(out_, v);
-    Close(name);
+    close(name);
   }
-  void Write(std::string_view name, const Uuid &v) {
-    Open(name);
+  void write(std::string_view name, const Uuid &v) {
+    open(name);
     out_ += v.String();
-    Close(name);
+    close(name);
   }
   template <Record R>
-  void Write(std::string_view name, const R &v) {
-    Element(name, v);
+  void write(std::string_view name, const R &v) {
+    element(name, v);
   }
   // A list is one element per entry; an empty or absent list writes nothing.
   template <typename T>
-  void Write(std::string_view name, const std::vector<T> &list) {
-    for (const T &entry : list) Write(name, entry);
+  void write(std::string_view name, const std::vector<T> &list) {
+    for (const T &entry : list) write(name, entry);
   }
-  void Write(std::string_view name, const std::optional<std::vector<std::string>> &v) {
-    if (v) Write(name, *v);
+  void write(std::string_view name, const std::optional<std::vector<std::string>> &v) {
+    if (v) write(name, *v);
   }
 
   std::string &out_;
@@ -315,14 +315,14 @@ bool VirtualMachine::InDriverInstallMode() const {
 std::string VirtualMachine::ToJSON() const {
   std::string out;
   out.reserve(2048);
-  JSONWriter(out).Object(*this);
+  JSONWriter(out).object(*this);
   return out;
 }
 
 std::string VirtualMachine::ToXML() const {
   std::string out;
   out.reserve(2048);
-  XMLWriter(out).Element("VirtualMachine", *this);
+  XMLWriter(out).element("VirtualMachine", *this);
   return out;
 }
 
