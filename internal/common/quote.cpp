@@ -30,9 +30,7 @@ void appendHex(std::string &out, const char *format, unsigned value) {
   out += buf;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text, bool ascii_only) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -69,7 +67,7 @@ std::string Quote(std::string_view text) {
       continue;
     }
     const char *next = g_utf8_next_char(p);
-    if (isPrintable(c)) {
+    if (!ascii_only && isPrintable(c)) {
       out.append(p, next);
     } else if (c < 0x10000) {
       appendHex(out, "\\u%04x", c);
@@ -81,5 +79,11 @@ std::string Quote(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view text) { return quote(text, false); }
+
+std::string QuoteASCII(std::string_view text) { return quote(text, true); }
 
 }  // namespace qd
