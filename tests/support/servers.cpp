@@ -1,0 +1,149 @@
+#include "tests/support/servers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qd::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Reads what a child writes to its fd 3 up to the first line break.
+class LinePipe {
+ public:
+  LinePipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  }
+  ~LinePipe() {
+    closeWriteEnd();
+    close(fds_[0]);
+  }
+  int WriteEnd() const { return fds_[1]; }
+  void closeWriteEnd() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  std::string ReadLine(std::chrono::milliseconds timeout) {
+    closeWriteEnd();
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (read(fds_[0], &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    throw std::runtime_error("no line from child (got \"" + line + "\")");
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+ProcessOptions logTo(const std::string &stderr_path, int fd3 = -1) {
+  ProcessOptions options;
+  options.stderr_path = stderr_path;
+  options.pass_fd3 = fd3;
+  return options;
+}
+
+bool windowManagerRunning(const std::string &display) {
+  ProcessOptions options;
+  options.env["DISPLAY"] = display;
+  auto result = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options, 5s);
+  return result.ExitCode() == 0 && result.out.find("window id") != std::string::npos;
+}
+
+}  // namespace
+
+XServer::XServer() {
+  LinePipe pipe;
+  xvfb_ = Process({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                   "-noreset"},
+                  logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
+  display_ = ":" + pipe.ReadLine(15s);
+  ProcessOptions wm_options = logTo(dir_.Sub("openbox.log"));
+  wm_options.env = {{"DISPLAY", display_}, {"HOME", dir_.Path()}};
+  wm_ = Process({"openbox", "--sm-disable"}, wm_options);
+  if (!WaitUntil([&] { return windowManagerRunning(display_); }, 15s)) {
+    throw std::runtime_error("openbox did not start on " + display_);
+  }
+}
+
+Qemu::Qemu(const std::string &socket_path, const QemuOptions &options) : socket_(socket_path) {
+  start(options);
+}
+
+Qemu::Qemu(const QemuOptions &options) : socket_(dir_.Sub("spice.sock")) { start(options); }
+
+void Qemu::start(const QemuOptions &options) {
+  std::vector<std::string> argv = {
+      "qemu-system-x86_64", "-machine", "pc", "-m", "64", "-display", "none", "-nodefaults",
+      "-vga", "qxl", "-spice", "unix=on,addr=" + socket_ + ",disable-ticketing=on"};
+  for (int i = 1; i < options.displays; ++i) {
+    argv.push_back("-device");
+    argv.push_back("qxl");
+  }
+  if (!options.kernel.empty()) {
+    argv.push_back("-kernel");
+    argv.push_back(options.kernel);
+  }
+  qemu_ = Process(argv, logTo(dir_.Sub("qemu.log")));
+  if (!WaitUntil([&] { return SocketAccepts(socket_); }, 30s)) {
+    throw std::runtime_error("QEMU did not open " + socket_ + ": " + ReadFile(dir_.Sub("qemu.log")));
+  }
+}
+
+void Qemu::Kill() { qemu_.Stop(0ms); }
+
+DbusDaemon::DbusDaemon(Role role) {
+  const std::string config = dir_.Sub("bus.conf");
+  WriteFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>" +
+                std::string(role == Role::kSystem ? "system" : "session") +
+                "</type>\n"
+                "  <listen>unix:path=" +
+                dir_.Sub("bus") +
+                "</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow user=\"*\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "    <allow send_destination=\"*\"/>\n"
+                "    <allow receive_sender=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
+  LinePipe pipe;
+  daemon_ = Process({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=3"},
+                    logTo(dir_.Sub("dbus.log"), pipe.WriteEnd()));
+  address_ = pipe.ReadLine(15s);
+}
+
+bool SocketAccepts(const std::string &path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace qd::testing

@@ -1,0 +1,70 @@
+// Real servers that tests run against: an X server with a window manager,
+// QEMU as the SPICE server, and private D-Bus buses.
+#pragma once
+
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace qd::testing {
+
+// Xvfb on a free display number with openbox managing it (full screen needs a
+// window manager).
+class XServer {
+ public:
+  XServer();
+  const std::string &Display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  Process xvfb_;
+  Process wm_;
+  std::string display_;
+};
+
+struct QemuOptions {
+  // Number of guest displays (one qxl device each).
+  int displays = 1;
+  // A kernel image to boot with -kernel (for a live screen), or empty for the BIOS screen.
+  std::string kernel;
+};
+
+// QEMU serving SPICE on a unix socket, with no ticketing.
+class Qemu {
+ public:
+  explicit Qemu(const std::string &socket_path, const QemuOptions &options = {});
+  // Starts QEMU with its socket in a directory of its own.
+  explicit Qemu(const QemuOptions &options = {});
+
+  const std::string &SocketPath() const { return socket_; }
+  std::string Uri() const { return "spice+unix://" + socket_; }
+  // Kills the server, as a crash would.
+  void Kill();
+
+ private:
+  void start(const QemuOptions &options);
+  TempDir dir_;
+  std::string socket_;
+  Process qemu_;
+};
+
+// A private dbus-daemon with a permissive policy. The system role is what the
+// program reaches through DBUS_SYSTEM_BUS_ADDRESS, the session role through
+// DBUS_SESSION_BUS_ADDRESS.
+class DbusDaemon {
+ public:
+  enum class Role { kSystem, kSession };
+  explicit DbusDaemon(Role role);
+  const std::string &Address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  Process daemon_;
+  std::string address_;
+};
+
+// True when a unix stream connection to `path` succeeds.
+bool SocketAccepts(const std::string &path);
+
+}  // namespace qd::testing
