@@ -18,8 +18,8 @@ struct Flags {
   bool sharp = false;
   bool space = false;
   bool zero = false;
-  // %+v and %#v are their own formats; the plain flags are cleared for them.
-  bool plus_v = false;
+  // %#v is a format of its own (a quoted text); under %v the plain '#' and '+'
+  // are cleared, and %+v reads as plain %v for a text.
   bool sharp_v = false;
   int wid = 0;
   int prec = 0;
@@ -245,7 +245,6 @@ std::string Printer::Run(std::string_view format) {
     if (verb == 'v' || verb == 'w') {
       f_.sharp_v = f_.sharp;
       f_.sharp = false;
-      f_.plus_v = f_.plus;
       f_.plus = false;
     }
   };
