@@ -73,11 +73,17 @@ int main(int argc, char **argv) {
 
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
+  if (pid < 0) {
+    // kill() below must never see -1: that would signal every process we may signal.
+    std::perror("fork");
+    return 1;
+  }
   if (pid == 0) {
     execvp(argv[3], argv + 3);
     _exit(127);
   }
   long frame_ms = -1;
+  bool reaped = false;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     if (bluePixels(dpy, root, attrs.width, attrs.height) >= kThreshold) {
       frame_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,13 +91,19 @@ int main(int argc, char **argv) {
                      .count();
       break;
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
   const long rss = peakRssKib(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  // Once reaped, the id may already belong to another process.
+  if (!reaped) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
   // Wait until the window is gone so that the next run starts from a clean screen.
   for (int i = 0; i < 500 && bluePixels(dpy, root, attrs.width, attrs.height) >= kThreshold; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -61,8 +61,6 @@ class FlagSet {
   // the type's zero value.
   void PrintDefaults() const;
 
-  std::ostream &Output() const { return output_; }
-
  private:
   enum class Kind { kString, kInt, kBool };
   struct Flag {

@@ -8,14 +8,10 @@
 #include <span>
 
 #include "cmd/quorvel-display/launcher.h"
-#ifdef QD_HAVE_API
 #include "internal/api/schema.h"
-#endif
 
 int main(int argc, char **argv) {
-#ifdef QD_HAVE_API
   qd::api::RegisterSchema();
-#endif
   return qd::launcher::Launch(
       std::span<const char *const>(argv, argc > 0 ? static_cast<size_t>(argc) : 0), std::cerr);
 }

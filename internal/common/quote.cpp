@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "internal/common/utf8.h"
+
 namespace qd {
 namespace {
 
@@ -30,9 +32,7 @@ void appendHex(std::string &out, const char *format, unsigned value) {
   out += buf;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text, bool ascii_only) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -61,25 +61,27 @@ std::string Quote(std::string_view text) {
       ++p;
       continue;
     }
-    // g_utf8_get_char_validated rejects overlong forms and surrogates, as Go does.
-    const gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+    const utf8::Rune rune = utf8::DecodeRune(std::string_view(p, end - p));
+    // Above ASCII, only an invalid byte decodes on its own.
+    if (rune.size == 1) {
       appendHex(out, "\\x%02x", byte);
-      ++p;
-      continue;
-    }
-    const char *next = g_utf8_next_char(p);
-    if (isPrintable(c)) {
-      out.append(p, next);
-    } else if (c < 0x10000) {
-      appendHex(out, "\\u%04x", c);
+    } else if (!ascii_only && isPrintable(rune.value)) {
+      out.append(p, rune.size);
+    } else if (rune.value < 0x10000) {
+      appendHex(out, "\\u%04x", rune.value);
     } else {
-      appendHex(out, "\\U%08x", c);
+      appendHex(out, "\\U%08x", rune.value);
     }
-    p = next;
+    p += rune.size;
   }
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view text) { return quote(text, false); }
+
+std::string QuoteASCII(std::string_view text) { return quote(text, true); }
 
 }  // namespace qd

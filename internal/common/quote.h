@@ -12,4 +12,8 @@ namespace qd {
 // \uXXXX or \UXXXXXXXX, and each byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view text);
 
+// Like Quote, but every character outside ASCII is escaped as \uXXXX or
+// \UXXXXXXXX ("%+q").
+std::string QuoteASCII(std::string_view text);
+
 }  // namespace qd

@@ -30,5 +30,21 @@ TEST(QuoteTest, MatchesGoQuoting) {
   }
 }
 
+TEST(QuoteTest, AsciiFormEscapesEverythingOutsideAscii) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"vm \"1\"\n", R"("vm \"1\"\n")"},
+      {"grüße ✓", R"("gr\u00fc\u00dfe \u2713")"},
+      {"\xf0\x9f\x98\x80", R"("\U0001f600")"},
+      {"a\xff", R"("a\xff")"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(QuoteASCII(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qd

@@ -17,7 +17,7 @@ bool realRootIsSandbox() {
   return stat("/.flatpak-info", &st) == 0;
 }
 
-TEST(XdgRuntimeDirTest, ResolvesLikeTheBaseDirectorySpecification) {
+TEST(XdgRuntimeDirTest, ResolvesByTheXdgBaseDirectoryRules) {
   struct Case {
     const char *name;
     const char *xdg;

@@ -34,6 +34,21 @@ bool WaitUntil(const std::function<bool()> &ready, std::chrono::milliseconds tim
 
 namespace {
 
+// Closes its descriptor on every way out of the constructor below, a throw included.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 int openOutput(const std::string &path) {
   const char *target = path.empty() ? "/dev/null" : path.c_str();
   int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -69,9 +84,9 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
   for (auto &s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = openOutput(options.stdout_path);
-  const int err = openOutput(options.stderr_path);
+  const Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const Fd out(openOutput(options.stdout_path));
+  const Fd err(openOutput(options.stderr_path));
   const pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -87,17 +102,14 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
         dup2(options.pass_fd3, 3);
       }
     }
-    dup2(null_in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(null_in.get(), 0);
+    dup2(out.get(), 1);
+    dup2(err.get(), 2);
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     execvpe(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
-  close(null_in);
-  close(out);
-  close(err);
   pid_ = pid;
 }
 

@@ -1,0 +1,125 @@
+// The built program in plain mode, on a real X server against real QEMU.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+namespace qd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kMemtest[] = "/boot/memtest86+x64.bin";
+
+class PlainModeTest : public ::testing::Test {
+ protected:
+  ProcessOptions viewerOptions(const std::string &stderr_path = "") {
+    ProcessOptions options;
+    options.env = {{"DISPLAY", x_.Display()},
+                   {"HOME", home_.Path()},
+                   {"XDG_RUNTIME_DIR", home_.Path()},
+                   {"GSETTINGS_BACKEND", "memory"},
+                   {"NO_AT_BRIDGE", "1"}};
+    options.stderr_path = stderr_path;
+    return options;
+  }
+
+  std::string xdotool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, viewerOptions(), 10s).out;
+  }
+
+  XServer x_;
+  TempDir home_;
+};
+
+// Mean red and blue of the middle of a window, from 0 to 1.
+std::pair<double, double> middleColour(const std::string &display, const std::string &window,
+                                       const std::string &png) {
+  ProcessOptions options;
+  options.env["DISPLAY"] = display;
+  RunCommand({"import", "-window", window, png}, options, 10s);
+  auto r = RunCommand({"convert", png, "-gravity", "center", "-crop", "50%x50%+0+0", "-format",
+                       "%[fx:mean.r] %[fx:mean.b]", "info:"},
+                      {}, 10s);
+  std::istringstream in(r.out);
+  double red = -1, blue = -1;
+  in >> red >> blue;
+  return {red, blue};
+}
+
+TEST_F(PlainModeTest, ShowsTheGuestAndExitsCleanlyOnCtrlAltQ) {
+  if (access(kMemtest, R_OK) != 0) GTEST_SKIP() << kMemtest << " is not installed";
+  Qemu qemu(QemuOptions{.displays = 1, .kernel = kMemtest});
+  Process viewer({QD_PROGRAM, "-title", "e2e guest", qemu.Uri()}, viewerOptions(home_.Sub("err")));
+
+  std::string window;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        window = xdotool({"search", "--name", "^e2e guest$"});
+        return !window.empty();
+      },
+      20s))
+      << ReadFile(home_.Sub("err"));
+  window = window.substr(0, window.find('\n'));
+
+  // memtest86+ paints a blue screen: the guest is on screen once the middle of
+  // the window is mostly blue.
+  std::pair<double, double> colour;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        colour = middleColour(x_.Display(), window, home_.Sub("shot.png"));
+        return colour.second > 0.5 && colour.first < 0.1;
+      },
+      30s))
+      << "red " << colour.first << ", blue " << colour.second;
+
+  xdotool({"windowactivate", "--sync", window});
+  xdotool({"key", "--clearmodifiers", "ctrl+alt+q"});
+  auto status = viewer.Wait(15s);
+  ASSERT_TRUE(status.has_value()) << "the viewer did not exit on Ctrl+Alt+Q";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(ReadFile(home_.Sub("err")), "");
+}
+
+// A socket file whose owner is gone: it exists but refuses connections.
+std::string deadSocket(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  close(fd);
+  return path;
+}
+
+TEST_F(PlainModeTest, UnreachableServersEndWithOneErrorLine) {
+  const std::string uris[] = {
+      "spice+unix://" + deadSocket(home_.Sub("dead.sock")),
+      "spice+unix://" + home_.Sub("missing.sock"),
+      "spice://127.0.0.1",
+  };
+  for (const auto &uri : uris) {
+    SCOPED_TRACE(uri);
+    auto r = RunCommand({QD_PROGRAM, uri}, viewerOptions(), 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.ExitCode(), 1);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace qd::testing
