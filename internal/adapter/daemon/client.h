@@ -1,0 +1,95 @@
+// The launcher's client of the system daemon quorvel-system on the D-Bus
+// system bus.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/api/vm.pb.h"
+#include "internal/common/context.h"
+#include "internal/common/error.h"
+#include "internal/core/domain/virtual_machine.h"
+
+namespace qd::daemon {
+
+inline constexpr const char *kBusName = "io.lumbrix.Quorvel.System";
+inline constexpr const char *kInterface = "io.lumbrix.Quorvel.System";
+inline constexpr const char *kSystemPath = "/io/lumbrix/Quorvel/System";
+inline constexpr const char *kMediaPath = "/io/lumbrix/Quorvel/System/Media";
+inline constexpr const char *kHostPath = "/io/lumbrix/Quorvel/System/Host";
+
+// Where calls on one of the daemon's objects go. Making one sends nothing.
+struct Object {
+  std::string destination;
+  std::string path;
+};
+
+// What VirtualMachineGet returns: the record (or the error), and beside it the
+// owner, which is filled even when the configuration does not decode.
+struct VirtualMachineGetResult {
+  Result<domain::VirtualMachine> vm;
+  std::string owner;
+};
+
+// What VirtualMachineStartContext returns: both empty on success, else the
+// error and its text.
+struct StartResult {
+  std::string text;
+  Status status;
+};
+
+class Client;
+
+// Opens a private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else
+// the standard socket) and pings the daemon under `ctx`, or under 5 seconds
+// when `ctx` has no deadline. On any failure no connection stays open.
+Result<Client> NewClient(const Context &ctx);
+
+class Client {
+ public:
+  Client(Client &&other) noexcept;
+  Client &operator=(Client &&other) noexcept;
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+  // Drops the connection without the ceremony of Close.
+  ~Client();
+
+  // Closes the connection; the client makes no calls afterwards.
+  Status Close();
+
+  // ListVMs with the first of `users`, or an empty user.
+  Result<std::vector<api::VirtualMachine>> VirtualMachineList(
+      const std::vector<std::string> &users = {});
+  // GetVM with `id` and the first of `users`, or an empty user.
+  VirtualMachineGetResult VirtualMachineGet(const std::string &id,
+                                            const std::vector<std::string> &users = {});
+  // StartVM with `id` and the first of `users`, under `ctx`.
+  StartResult VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                         const std::vector<std::string> &users = {});
+
+  // The shared step of the list and the fetch: one call without a time limit
+  // whose reply must be exactly one string. Errors pass through userError.
+  Result<std::string> callString(const Object &object, const char *method, GVariant *arguments);
+  // A bus error whose text is a user-error text becomes that user error;
+  // any other error is returned unchanged.
+  static Error userError(Error error);
+
+  const Object &System() const { return system_; }
+  const Object &Media() const { return media_; }
+  const Object &Host() const { return host_; }
+  // Borrowed; null after Close.
+  GDBusConnection *Connection() const { return conn_; }
+
+ private:
+  friend Result<Client> NewClient(const Context &ctx);
+  explicit Client(GDBusConnection *conn);
+
+  GDBusConnection *conn_ = nullptr;
+  Object system_;
+  Object media_;
+  Object host_;
+};
+
+}  // namespace qd::daemon

@@ -1,0 +1,486 @@
+// The system daemon client against the quorvel-system stand-in on a private
+// system bus.
+#include "internal/adapter/daemon/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "tests/fixtures/system-daemon/standin.h"
+#include "tests/support/servers.h"
+
+namespace qd::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DbusDaemon;
+using testing::SystemDaemon;
+
+constexpr const char *kId = "0b7c6f39-8d58-4a43-9f0e-5a1b8b1f2c3d";
+constexpr const char *kToml =
+    "name = \"Work\"\nid = \"0b7c6f39-8d58-4a43-9f0e-5a1b8b1f2c3d\"\n[spice]\naddr = "
+    "\"spice.sock\"\n";
+
+std::string userErrorText(const std::string &format, const std::vector<std::string> &args) {
+  return "quorvel-usererr:" + json{{"format", format}, {"args", args}}.dump();
+}
+
+// Unique names on the bus other than the bus itself: who is connected.
+std::vector<std::string> peersOn(const std::string &address) {
+  g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  std::vector<std::string> peers;
+  if (conn == nullptr) return peers;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  const char *self = g_dbus_connection_get_unique_name(conn);
+  g_autoptr(GVariantIter) names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  const char *name = nullptr;
+  while (g_variant_iter_loop(names, "&s", &name)) {
+    if (name[0] == ':' && std::string(name) != self) peers.push_back(name);
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  return peers;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1); }
+  void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+  SystemDaemon &Start(const json &scenario) {
+    daemon_.emplace(bus_.Address(), scenario);
+    return *daemon_;
+  }
+  Client Connect() {
+    auto client = NewClient(Context());
+    if (!client) throw std::runtime_error("NewClient: " + client.error().Text());
+    return std::move(*client);
+  }
+  // Nobody but the stand-in is left on the bus.
+  bool OnlyDaemonConnected() {
+    return testing::WaitUntil([&] { return peersOn(bus_.Address()).size() == 1; }, 5s);
+  }
+
+  DbusDaemon bus_{DbusDaemon::Role::kSystem};
+  std::optional<SystemDaemon> daemon_;
+};
+
+TEST_F(ClientTest, NewClientPingsTheMainObjectAndKeepsItsConnection) {
+  auto &daemon = Start({});
+  auto client = NewClient(Context());
+  ASSERT_TRUE(client) << client.error().Text();
+  const auto calls = daemon.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].object, "/io/lumbrix/Quorvel/System");
+  EXPECT_EQ(calls[0].interface, "io.lumbrix.Quorvel.System");
+  EXPECT_EQ(calls[0].method, "Ping");
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{});
+  EXPECT_EQ(calls[0].flags, 0);
+  EXPECT_EQ(calls[0].sender, g_dbus_connection_get_unique_name(client->Connection()));
+  EXPECT_EQ(client->Media().path, "/io/lumbrix/Quorvel/System/Media");
+  EXPECT_EQ(client->Host().path, "/io/lumbrix/Quorvel/System/Host");
+  EXPECT_EQ(client->Media().destination, "io.lumbrix.Quorvel.System");
+  EXPECT_EQ(peersOn(bus_.Address()).size(), 2u);
+}
+
+TEST_F(ClientTest, ConnectionIsCloseOnExec) {
+  Start({});
+  Client client = Connect();
+  GIOStream *stream = g_dbus_connection_get_stream(client.Connection());
+  ASSERT_TRUE(G_IS_SOCKET_CONNECTION(stream));
+  const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(ClientTest, CloseEndsTheConnection) {
+  auto &daemon = Start({});
+  Client client = Connect();
+  const std::string sender = g_dbus_connection_get_unique_name(client.Connection());
+  EXPECT_TRUE(client.Close());
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone() == std::vector{sender}; }, 5s));
+  EXPECT_EQ(client.Close().error().Text(), "The connection is closed");
+  EXPECT_EQ(client.VirtualMachineList().error().Text(), "The connection is closed");
+}
+
+TEST_F(ClientTest, NewClientFailsWithoutABus) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto client = NewClient(Context());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "Could not connect: No such file or directory");
+}
+
+// A peer that refuses every authentication attempt.
+TEST_F(ClientTest, NewClientFailsWhenAuthenticationIsRefused) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("sock");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread server([listener] {
+    const int peer = accept(listener, nullptr, nullptr);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof buf)) > 0) {
+      // Every line the client sends (after its leading NUL) is refused.
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n' && write(peer, "REJECTED KERBEROS_V4\r\n", 22) != 22) break;
+      }
+    }
+    close(peer);
+  });
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  auto client = NewClient(Context());
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(),
+            "Exhausted all available authentication mechanisms (tried: ) (available: KERBEROS_V4)");
+}
+
+TEST_F(ClientTest, NewClientFailsWhenTheDaemonIsAbsent) {
+  auto client = NewClient(Context());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(),
+            "The name io.lumbrix.Quorvel.System was not provided by any .service files");
+  EXPECT_TRUE(testing::WaitUntil([&] { return peersOn(bus_.Address()).empty(); }, 5s));
+}
+
+TEST_F(ClientTest, FailedPingClosesTheConnectionAndIsNeverAUserError) {
+  struct Case {
+    const char *name;
+    json ping;
+    std::string want;
+  } cases[] = {
+      {"error reply",
+       {{"error", "io.lumbrix.Quorvel.Error"}, {"message", "not ready"}},
+       "not ready"},
+      {"user-error text",
+       {{"error", "io.lumbrix.Quorvel.Error"}, {"message", userErrorText("busy %s", {"x"})}},
+       userErrorText("busy %s", {"x"})},
+      {"two strings",
+       {{"reply_body", "('a', 'b')"}},
+       "unexpected reply to Ping: want one string, got (ss)"},
+      {"no value", {{"reply_body", "()"}}, "unexpected reply to Ping: want one string, got ()"},
+      {"a number", {{"reply_body", "(7,)"}}, "unexpected reply to Ping: want one string, got (i)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &daemon = Start({{"Ping", {c.ping}}});
+    auto client = NewClient(Context());
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Text(), c.want);
+    EXPECT_TRUE(OnlyDaemonConnected());
+    EXPECT_EQ(daemon.Methods(), std::vector<std::string>{"Ping"});
+  }
+}
+
+TEST_F(ClientTest, UnansweredPingEndsAfterFiveSeconds) {
+  Start({{"Ping", {{{"no_reply", true}}}}});
+  auto client = NewClient(Context());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(OnlyDaemonConnected());
+}
+
+TEST_F(ClientTest, PingKeepsTheCallersDeadline) {
+  // Slower than the 5 seconds that an empty context would get.
+  Start({{"Ping", {{{"delay_ms", 5500}, {"reply", "pong"}}}}});
+  auto client = NewClient(Context::WithTimeout(Context(), 20s));
+  EXPECT_TRUE(client) << client.error().Text();
+
+  Start({{"Ping", {{{"no_reply", true}}}}});
+  auto short_deadline = NewClient(Context::WithTimeout(Context(), 200ms));
+  ASSERT_FALSE(short_deadline);
+  EXPECT_EQ(short_deadline.error().Text(), "context deadline exceeded");
+}
+
+TEST_F(ClientTest, PingUnderACanceledContext) {
+  Start({});
+  Context ctx;
+  ctx.Cancel();
+  auto client = NewClient(ctx);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "context canceled");
+  EXPECT_TRUE(OnlyDaemonConnected());
+}
+
+TEST_F(ClientTest, ListDecodesEntriesInOrder) {
+  const json list = json::array({
+      {{"id", "id-1"},
+       {"name", "One"},
+       {"owner", "alice"},
+       {"config", "c1"},
+       {"status", "running"}},
+      {{"id", "id-2"}, {"name", "Two"}, {"extra", 5}},
+  });
+  Start({{"ListVMs", {{{"reply", list.dump()}}}}});
+  Client client = Connect();
+  auto vms = client.VirtualMachineList();
+  ASSERT_TRUE(vms) << vms.error().Text();
+  ASSERT_EQ(vms->size(), 2u);
+  EXPECT_EQ((*vms)[0].id(), "id-1");
+  EXPECT_EQ((*vms)[0].name(), "One");
+  EXPECT_EQ((*vms)[0].owner(), "alice");
+  EXPECT_EQ((*vms)[0].config(), "c1");
+  EXPECT_EQ((*vms)[0].status(), "running");
+  EXPECT_EQ((*vms)[1].id(), "id-2");
+  EXPECT_EQ((*vms)[1].owner(), "");
+  EXPECT_EQ((*vms)[1].status(), "");
+}
+
+TEST_F(ClientTest, ListReplyDecoding) {
+  struct Case {
+    const char *reply;
+    int entries;  // -1: an error
+    const char *error;
+  } cases[] = {
+      {"[]", 0, ""},
+      {"null", 0, ""},
+      {" [ ] ", 0, ""},
+      {"[null]", 1, ""},
+      {R"([{"id": null, "name": "A"}])", 1, ""},
+      {R"([{"id": 7, "name": "A"}])", -1,
+       "json: cannot decode number into field \"id\" of type string"},
+      {R"([{"name": ["A"]}])", -1, "json: cannot decode array into field \"name\" of type string"},
+      {R"({"id": "a"})", -1, "json: cannot decode object into a VM list"},
+      {R"(["a"])", -1, "json: cannot decode string into a VM list entry"},
+      {"", -1, nullptr},
+      {"[", -1, nullptr},
+      {"[] []", -1, nullptr},
+      {"not json", -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    Start({{"ListVMs", {{{"reply", c.reply}}}}});
+    Client client = Connect();
+    auto vms = client.VirtualMachineList();
+    if (c.entries >= 0) {
+      ASSERT_TRUE(vms) << vms.error().Text();
+      EXPECT_EQ(vms->size(), static_cast<size_t>(c.entries));
+    } else {
+      ASSERT_FALSE(vms);
+      if (c.error != nullptr) {
+        EXPECT_EQ(vms.error().Text(), c.error);
+      } else {
+        EXPECT_EQ(vms.error().Text().rfind("json: parse error", 0), 0u) << vms.error().Text();
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, OnlyTheFirstUserIsSent) {
+  auto &daemon = Start({
+      {"ListVMs", {{{"reply", "[]"}}}},
+      {"GetVM", {{{"reply", json{{"config", kToml}}.dump()}}}},
+      {"StartVM", {{{"reply_body", "()"}}}},
+  });
+  Client client = Connect();
+  ASSERT_TRUE(client.VirtualMachineList());
+  ASSERT_TRUE(client.VirtualMachineList({"alice"}));
+  ASSERT_TRUE(client.VirtualMachineList({"bob", "carol"}));
+  ASSERT_TRUE(client.VirtualMachineGet(kId).vm);
+  ASSERT_TRUE(client.VirtualMachineGet(kId, {"bob", "carol"}).vm);
+  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId).status);
+  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId, {"alice", "bob"}).status);
+
+  std::vector<std::vector<std::string>> args;
+  for (const auto &call : daemon.Calls()) {
+    EXPECT_EQ(call.object, "/io/lumbrix/Quorvel/System");
+    EXPECT_EQ(call.interface, "io.lumbrix.Quorvel.System");
+    EXPECT_EQ(call.flags, 0);
+    args.push_back(call.args);
+  }
+  const std::vector<std::vector<std::string>> want = {
+      {}, {""}, {"alice"}, {"bob"}, {kId, ""}, {kId, "bob"}, {kId, ""}, {kId, "alice"}};
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "ListVMs", "ListVMs",
+                                                        "GetVM", "GetVM", "StartVM", "StartVM"}));
+}
+
+TEST_F(ClientTest, GetDecodesTheConfiguration) {
+  Start({{"GetVM",
+          {{{"args", {kId, "alice"}},
+            {"reply", json{{"owner", "alice"}, {"config", kToml}, {"x", 1}}.dump()}}}}});
+  Client client = Connect();
+  auto got = client.VirtualMachineGet(kId, {"alice"});
+  ASSERT_TRUE(got.vm) << got.vm.error().Text();
+  EXPECT_EQ(got.owner, "alice");
+  EXPECT_EQ(got.vm->Name, "Work");
+  EXPECT_EQ(got.vm->ID.String(), kId);
+  EXPECT_EQ(got.vm->Spice.Addr, "spice.sock");
+}
+
+TEST_F(ClientTest, GetReturnsTheOwnerEvenWhenTheConfigurationFails) {
+  Start({{"GetVM", {{{"reply", json{{"owner", "alice"}, {"config", "name = "}}.dump()}}}}});
+  Client client = Connect();
+  auto got = client.VirtualMachineGet(kId);
+  EXPECT_FALSE(got.vm);
+  EXPECT_EQ(got.owner, "alice");
+}
+
+TEST_F(ClientTest, GetReplyDecodingErrorsLeaveNoOwner) {
+  struct Case {
+    std::string reply;
+    const char *error;
+  } cases[] = {
+      {json{{"owner", 3}, {"config", kToml}}.dump(),
+       "json: cannot decode number into field \"owner\" of type string"},
+      {json{{"owner", "alice"}, {"config", true}}.dump(),
+       "json: cannot decode boolean into field \"config\" of type string"},
+      {"[]", "json: cannot decode array into a VM"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    Start({{"GetVM", {{{"reply", c.reply}}}}});
+    Client client = Connect();
+    auto got = client.VirtualMachineGet(kId);
+    ASSERT_FALSE(got.vm);
+    EXPECT_EQ(got.vm.error().Text(), c.error);
+    EXPECT_EQ(got.owner, "");
+  }
+}
+
+// Every method but the ping maps its error replies the same way.
+TEST_F(ClientTest, ErrorRepliesOfTheMethods) {
+  const auto error = [](const char *name, json extra) {
+    extra["error"] = name;
+    return extra;
+  };
+  const auto user = [](json body) { return json{{"user_error", body}}; };
+  struct Case {
+    const char *name;
+    json rule;
+    std::string want;
+  } cases[] = {
+      {"message", error("org.x.NotFound", {{"message", "no such VM"}}), "no such VM"},
+      {"empty message", error("org.x.E", {{"message", ""}}), ""},
+      {"no body", error("org.x.Denied", json::object()), "org.x.Denied"},
+      {"first argument not a string", error("org.x.E", {{"error_body", "(1, 'text')"}}), "org.x.E"},
+      {"two strings", error("org.x.E", {{"error_body", "('first', 'second')"}}), "first"},
+      {"user error", user({{"format", "VM %s is %s"}, {"args", {"Work", "locked"}}}),
+       "VM Work is locked"},
+      {"user error without args", user({{"format", "100%% busy"}}), "100%% busy"},
+      {"user error with an empty format", error("org.x.E", {{"message", userErrorText("", {"a"})}}),
+       userErrorText("", {"a"})},
+      {"user error prefix in other case",
+       error("org.x.E", {{"message", "Quorvel-usererr:{\"format\":\"x\"}"}}),
+       "Quorvel-usererr:{\"format\":\"x\"}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({{"ListVMs", {c.rule}}, {"GetVM", {c.rule}}, {"StartVM", {c.rule}}});
+    Client client = Connect();
+    auto vms = client.VirtualMachineList();
+    ASSERT_FALSE(vms);
+    EXPECT_EQ(vms.error().Text(), c.want);
+    auto got = client.VirtualMachineGet(kId);
+    ASSERT_FALSE(got.vm);
+    EXPECT_EQ(got.vm.error().Text(), c.want);
+    auto started = client.VirtualMachineStartContext(Context(), kId);
+    ASSERT_FALSE(started.status);
+    EXPECT_EQ(started.status.error().Text(), c.want);
+    EXPECT_EQ(started.text, c.want);
+  }
+}
+
+TEST_F(ClientTest, ReplyShapeOfListAndGet) {
+  struct Case {
+    const char *body;
+    const char *signature;
+  } cases[] = {{"()", "()"}, {"('[]', '[]')", "(ss)"}, {"(1,)", "(i)"}, {"(['[]'],)", "(as)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    Start({{"ListVMs", {{{"reply_body", c.body}}}}, {"GetVM", {{{"reply_body", c.body}}}}});
+    Client client = Connect();
+    auto vms = client.VirtualMachineList();
+    ASSERT_FALSE(vms);
+    EXPECT_EQ(vms.error().Text(),
+              std::string("unexpected reply to ListVMs: want one string, got ") + c.signature);
+    auto got = client.VirtualMachineGet(kId);
+    ASSERT_FALSE(got.vm);
+    EXPECT_EQ(got.vm.error().Text(),
+              std::string("unexpected reply to GetVM: want one string, got ") + c.signature);
+  }
+}
+
+TEST_F(ClientTest, StartAcceptsAnyReply) {
+  for (const char *body : {"()", "('ok',)", "(1, 'two', [3])"}) {
+    SCOPED_TRACE(body);
+    Start({{"StartVM", {{{"reply_body", body}}}}});
+    Client client = Connect();
+    auto started = client.VirtualMachineStartContext(Context(), kId, {"alice"});
+    EXPECT_TRUE(started.status);
+    EXPECT_EQ(started.text, "");
+  }
+}
+
+TEST_F(ClientTest, StartEndsWithTheCallersContext) {
+  auto &daemon = Start({{"StartVM", {{{"no_reply", true}}}}});
+  Client client = Connect();
+  auto late = client.VirtualMachineStartContext(Context::WithTimeout(Context(), 300ms), kId);
+  ASSERT_FALSE(late.status);
+  EXPECT_EQ(late.status.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(late.text, "context deadline exceeded");
+
+  Context canceled;
+  std::thread cancel([canceled] {
+    std::this_thread::sleep_for(100ms);
+    canceled.Cancel();
+  });
+  auto stopped = client.VirtualMachineStartContext(canceled, kId);
+  cancel.join();
+  ASSERT_FALSE(stopped.status);
+  EXPECT_EQ(stopped.status.error().Text(), "context canceled");
+
+  // An already ended context sends nothing.
+  auto none = client.VirtualMachineStartContext(canceled, kId);
+  EXPECT_EQ(none.text, "context canceled");
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "StartVM", "StartVM"}));
+}
+
+TEST_F(ClientTest, ListEndsWhenTheDaemonLeavesMidCall) {
+  Start({{"ListVMs", {{{"exit", true}}}}});
+  Client client = Connect();
+  auto vms = client.VirtualMachineList();
+  ASSERT_FALSE(vms);
+  EXPECT_EQ(vms.error().Text(), "Message recipient disconnected from message bus without replying");
+}
+
+// GDBus would end a call after 25 seconds by default; the list and the fetch
+// have no time limit.
+TEST_F(ClientTest, ListWaitsBeyondGDBusDefaultTimeout) {
+  if (std::getenv("QD_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QD_SLOW_TESTS=1 to run";
+  Start({{"ListVMs", {{{"delay_ms", 27000}, {"reply", "[]"}}}}});
+  Client client = Connect();
+  auto vms = client.VirtualMachineList();
+  EXPECT_TRUE(vms) << vms.error().Text();
+}
+
+TEST(UserErrorTest, MapsOnlyUserErrorTexts) {
+  EXPECT_EQ(Client::userError(Error(userErrorText("VM %s not found", {"Work"}))).Text(),
+            "VM Work not found");
+  EXPECT_EQ(Client::userError(Error("plain")).Text(), "plain");
+  EXPECT_EQ(Client::userError(Error("quorvel-usererr:")).Text(), "quorvel-usererr:");
+  EXPECT_EQ(Client::userError(Error("quorvel-usererr:{\"format\":\"a\"} {}")).Text(),
+            "quorvel-usererr:{\"format\":\"a\"} {}");
+}
+
+}  // namespace
+}  // namespace qd::daemon
