@@ -1,0 +1,107 @@
+#include "tests/launcher/kiosk/kiosk_fixture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "internal/location/location.h"
+
+namespace qd::testing {
+
+namespace {
+
+int boundSocket(const std::string &path) {
+  MakeParentDirs(path);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string ConfigToml(const TestVm &vm) {
+  // A JSON string literal is also a valid TOML basic string.
+  std::string toml = "name = " + nlohmann::json(vm.name).dump() + "\n";
+  toml += "id = \"" + vm.id + "\"\n";
+  toml += "[spice]\naddr = " + nlohmann::json(vm.addr).dump() + "\n";
+  toml += "[software]\nstatus = " + nlohmann::json(vm.status).dump() + "\n";
+  if (!vm.graphics.empty()) {
+    toml += "[[graphics]]\ntype = " + nlohmann::json(vm.graphics).dump() + "\n";
+  }
+  return toml;
+}
+
+nlohmann::json ListEntry(const TestVm &vm) {
+  return {{"id", vm.id},
+          {"name", vm.name},
+          {"owner", vm.owner},
+          {"config", ConfigToml(vm)},
+          {"status", "stopped"}};
+}
+
+nlohmann::json GetReply(const TestVm &vm) {
+  return {{"owner", vm.owner}, {"config", ConfigToml(vm)}};
+}
+
+std::string SessionUserName() {
+  const passwd *pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+std::string UserSocketPath(const TestVm &vm) {
+  return location::HomeRuntimeDir({SessionUserName()}) + "/vm/" + vm.id + "/" + vm.addr;
+}
+
+std::string SystemSocketPath(const TestVm &vm) {
+  return location::SystemRuntimeDir() + "/vm/" + vm.id + "/" + vm.addr;
+}
+
+void MakeParentDirs(const std::string &path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+}
+
+UnixListener::UnixListener(const std::string &path, int backlog) : path_(path) {
+  fd_ = boundSocket(path);
+  if (listen(fd_, backlog) != 0) throw std::runtime_error("cannot listen on " + path);
+}
+
+UnixListener::~UnixListener() {
+  for (int fd : clients_) close(fd);
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+void UnixListener::FillBacklog() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd);
+      if (errno == EAGAIN) return;
+      throw std::runtime_error(std::string("filling the backlog: ") + std::strerror(errno));
+    }
+    clients_.push_back(fd);
+  }
+  throw std::runtime_error("the backlog did not fill");
+}
+
+void MakeStaleSocket(const std::string &path) {
+  close(boundSocket(path));
+}
+
+}  // namespace qd::testing

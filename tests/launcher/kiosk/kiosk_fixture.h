@@ -1,0 +1,57 @@
+// Shared pieces of the kiosk tests: machines as the daemon describes them,
+// sockets at the places where the launcher looks for them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qd::testing {
+
+// A machine as the stand-in daemon reports it.
+struct TestVm {
+  std::string id = "0b7c6f39-8d58-4a43-9f0e-5a1b8b1f2c3d";
+  std::string name = "Work";
+  std::string addr = "spice.sock";
+  std::string graphics;  // the type of its one graphics device, or none
+  std::string status;    // Software.Status
+  std::string owner = "root";
+};
+
+// Its configuration as TOML.
+std::string ConfigToml(const TestVm &vm);
+// Its entry in a ListVMs reply.
+nlohmann::json ListEntry(const TestVm &vm);
+// The GetVM reply for it.
+nlohmann::json GetReply(const TestVm &vm);
+
+// The login name of this process's real user.
+std::string SessionUserName();
+// Where the launcher looks for the machine's socket: the per-user and the
+// system runtime directory.
+std::string UserSocketPath(const TestVm &vm);
+std::string SystemSocketPath(const TestVm &vm);
+
+// A unix stream socket listening at `path` (parent directories are created);
+// closed and removed on destruction. Nothing is ever accepted.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string &path, int backlog = 16);
+  ~UnixListener();
+  UnixListener(const UnixListener &) = delete;
+  UnixListener &operator=(const UnixListener &) = delete;
+  // Fills the backlog, so that a further blocking connect hangs.
+  void FillBacklog();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<int> clients_;
+};
+
+// A socket file that nobody listens on any more, as a stopped machine leaves.
+void MakeStaleSocket(const std::string &path);
+
+void MakeParentDirs(const std::string &path);
+
+}  // namespace qd::testing

@@ -1,0 +1,194 @@
+// Socket discovery and the start-up wait, against the quorvel-system stand-in.
+#include "cmd/quorvel-display/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "internal/location/location.h"
+#include "internal/vmconfig/from_toml.h"
+#include "tests/fixtures/system-daemon/standin.h"
+#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/support/servers.h"
+
+namespace qd::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DbusDaemon;
+using testing::SystemDaemon;
+using testing::TestVm;
+using testing::UnixListener;
+
+domain::VirtualMachine record(const TestVm &vm) {
+  auto decoded = vmconfig::FromTOML(testing::ConfigToml(vm));
+  if (!decoded) throw std::runtime_error(decoded.error().Text());
+  return *decoded;
+}
+
+// Short limits, so that the waits of these tests take a moment, not minutes.
+constexpr WaitLimits kQuick{300ms, 3s, 1500ms, 100ms};
+
+TEST(SocketIsLiveTest, OnlyAListeningSocketIsLive) {
+  testing::TempDir dir;
+  UnixListener listener(dir.Sub("live"));
+  testing::MakeStaleSocket(dir.Sub("stale"));
+  testing::WriteFile(dir.Sub("file"), "");
+  std::filesystem::create_directory(dir.Sub("dir"));
+  EXPECT_TRUE(socketIsLive(dir.Sub("live")));
+  for (const std::string &path : {dir.Sub("stale"), dir.Sub("missing"), dir.Sub("file"),
+                                  dir.Sub("dir"), std::string(), dir.Sub(std::string(120, 'x'))}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(socketIsLive(path));
+  }
+}
+
+TEST(SocketIsLiveTest, GivesUpOnAConnectThatHangs) {
+  testing::TempDir dir;
+  UnixListener listener(dir.Sub("busy"), 0);
+  listener.FillBacklog();
+  EXPECT_FALSE(socketIsLive(dir.Sub("busy"), 200ms));
+}
+
+TEST(FormatDurationTest, PrintsLikeGo) {
+  struct Case {
+    std::chrono::milliseconds d;
+    const char *want;
+  } cases[] = {{60s, "1m0s"},    {0ms, "0s"},           {2s, "2s"},        {1500ms, "1.5s"},
+               {500ms, "500ms"}, {90250ms, "1m30.25s"}, {3600s, "1h0m0s"}, {3723s, "1h2m3s"}};
+  for (const auto &c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+class SpiceSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
+    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
+    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+  }
+  void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+  daemon::Client Connect(const json &scenario) {
+    daemon_.emplace(bus_.Address(), scenario);
+    auto client = daemon::NewClient(Context());
+    if (!client) throw std::runtime_error(client.error().Text());
+    return std::move(*client);
+  }
+
+  const std::string user_ = testing::SessionUserName();
+  TestVm vm_;
+  DbusDaemon bus_{DbusDaemon::Role::kSystem};
+  std::optional<SystemDaemon> daemon_;
+};
+
+TEST_F(SpiceSocketTest, PerUserDirectoryComesFirst) {
+  UnixListener system(testing::SystemSocketPath(vm_));
+  EXPECT_EQ(spiceSocketFor(record(vm_), user_), testing::SystemSocketPath(vm_));
+  UnixListener user(testing::UserSocketPath(vm_));
+  EXPECT_EQ(spiceSocketFor(record(vm_), user_), testing::UserSocketPath(vm_));
+}
+
+TEST_F(SpiceSocketTest, AddressIsJoinedLexically) {
+  TestVm vm = vm_;
+  vm.addr = "/sub/../run//spice.sock";
+  UnixListener listener(location::SystemRuntimeDir() + "/vm/" + vm.id + "/run/spice.sock");
+  EXPECT_EQ(spiceSocketFor(record(vm), user_),
+            location::SystemRuntimeDir() + "/vm/" + vm.id + "/run/spice.sock");
+}
+
+TEST_F(SpiceSocketTest, EmptyAddressIsNeverLive) {
+  TestVm vm = vm_;
+  vm.addr = "";
+  // The machine's directory itself is the candidate; a directory is no socket.
+  std::filesystem::create_directories(location::SystemRuntimeDir() + "/vm/" + vm.id);
+  EXPECT_EQ(spiceSocketFor(record(vm), user_), "");
+}
+
+TEST_F(SpiceSocketTest, UnknownUserSkipsTheRelativeCandidate) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root looks other users up";
+  // A live socket at the relative path "vm/<id>/<addr>" in the working
+  // directory must not be taken for the machine's.
+  testing::TempDir cwd;
+  UnixListener decoy(cwd.Sub("vm/" + vm_.id + "/" + vm_.addr));
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.Path());
+  const std::string none = spiceSocketFor(record(vm_), "no-such-user-here");
+  UnixListener system(testing::SystemSocketPath(vm_));
+  const std::string found = spiceSocketFor(record(vm_), "no-such-user-here");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(found, testing::SystemSocketPath(vm_));
+}
+
+TEST_F(SpiceSocketTest, LiveSocketNeedsNoStart) {
+  daemon::Client client = Connect({});
+  UnixListener listener(testing::UserSocketPath(vm_));
+  auto path = ensureSpiceSocket(client, record(vm_), user_, kQuick);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, testing::UserSocketPath(vm_));
+  EXPECT_EQ(daemon_->Methods(), std::vector<std::string>{"Ping"});
+}
+
+TEST_F(SpiceSocketTest, StartedMachineIsAwaited) {
+  // The stand-in starts a real QEMU whose socket appears a moment later, at a
+  // stale socket's place.
+  const std::string path = testing::UserSocketPath(vm_);
+  testing::MakeStaleSocket(path);
+  const std::string qemu =
+      "sleep 0.5; rm -f '" + path +
+      "'; exec qemu-system-x86_64 -machine pc -m 64 -display none -nodefaults -vga qxl "
+      "-spice unix=on,addr='" +
+      path + "',disable-ticketing=on";
+  daemon::Client client = Connect({{"StartVM", {{{"run", {"sh", "-c", qemu}}, {"reply", ""}}}}});
+  WaitLimits limits = kQuick;
+  limits.ready = 30s;
+  auto found = ensureSpiceSocket(client, record(vm_), user_, limits);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, path);
+  const auto calls = daemon_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "StartVM");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{vm_.id, user_}));
+  daemon_->Stop();
+}
+
+TEST_F(SpiceSocketTest, StartFailures) {
+  struct Case {
+    const char *name;
+    json rule;
+    std::string want;
+  } cases[] = {
+      {"refused",
+       {{"error", "io.lumbrix.Quorvel.Error"}, {"message", "VM is locked"}},
+       "starting Work: VM is locked"},
+      {"user error",
+       {{"user_error", {{"format", "%s has no disk"}, {"args", {"Work"}}}}},
+       "starting Work: Work has no disk"},
+      {"no answer in time", {{"no_reply", true}}, "starting Work: context deadline exceeded"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon::Client client = Connect({{"StartVM", {c.rule}}});
+    WaitLimits limits = kQuick;
+    limits.start = 500ms;
+    auto found = ensureSpiceSocket(client, record(vm_), user_, limits);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Text(), c.want);
+    EXPECT_EQ(daemon_->Methods(), (std::vector<std::string>{"Ping", "StartVM"}));
+  }
+}
+
+TEST_F(SpiceSocketTest, SocketThatNeverComesUp) {
+  daemon::Client client = Connect({{"StartVM", {{{"reply_body", "()"}}}}});
+  auto found = ensureSpiceSocket(client, record(vm_), user_, kQuick);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Text(), "Work: SPICE socket not ready after 1.5s");
+}
+
+}  // namespace
+}  // namespace qd::launcher
