@@ -1,5 +1,6 @@
 #include "cmd/quorvel-display/command_line.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -91,6 +92,8 @@ void runCases(const std::vector<Case> &cases) {
 }
 
 TEST(CommandLineTest, FailureHandling) {
+  // Kiosk mode fails at its first step, on a system bus that is not there.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
   runCases({
       // The mode ends without an error.
       {{"spice+unix:///run/vm.sock"}, 0, "", plain("spice+unix:///run/vm.sock")},
@@ -161,9 +164,10 @@ TEST(CommandLineTest, FailureHandling) {
        "failed to initiate SPICE session"},
       {{"--kiosk", "-t", "ignored", "my vm"},
        1,
-       "kiosk mode is not supported in this build\n",
+       "connecting to quorvel-system: Could not connect: No such file or directory\n",
        std::nullopt},
   });
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(CommandLineTest, OptionsReachTheViewer) {
