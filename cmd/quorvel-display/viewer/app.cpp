@@ -139,6 +139,7 @@ void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
     g_signal_handlers_disconnect_by_data(state->main_display, state);
   }
 
+  g_clear_handle_id(&state->close_source, g_source_remove);
   g_clear_object(&state->inputs);
   state->usb_manager = nullptr;
   release_session(state);
@@ -164,10 +165,26 @@ void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
   g_free(state);
 }
 
+// The main window is closed from the main loop, after the handler that asked
+// for it has returned (it may belong to a widget inside that window). This is
+// what gtk_window_close does, except in two ways that matter here: GTK drops
+// the close while a modal dialog holds the grab, so a server that goes away
+// under an open About dialog would leave the viewer running; and GTK queues one
+// close per request yet cancels only the last when the window goes, so the
+// main channel and display 0 ending together would reach a freed window.
+gboolean on_close_idle(gpointer data) {
+  auto *state = static_cast<ViewerState *>(data);
+  state->close_source = 0;
+  if (state->main_window != nullptr) gtk_widget_destroy(state->main_window);
+  return G_SOURCE_REMOVE;
+}
+
 void quorvel_viewer_close(ViewerState *state) {
   if (state == nullptr) return;
   if (state->main_window != nullptr && GTK_IS_WINDOW(state->main_window)) {
-    gtk_window_close(GTK_WINDOW(state->main_window));
+    if (state->close_source == 0) {
+      state->close_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_close_idle, state, nullptr);
+    }
   } else if (state->app != nullptr) {
     g_application_quit(G_APPLICATION(state->app));
   }

@@ -167,13 +167,12 @@ void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event,
   // port, for one); the run must still end with a text, never as a success.
   gint type = -1;
   g_object_get(channel, "channel-type", &type, nullptr);
-  const int id = channel_id(channel);
-  g_autofree char *name = id > 0 ? g_strdup_printf("SPICE %s channel %d",
-                                                   spice_channel_type_to_string(type), id)
-                                 : g_strdup_printf("SPICE %s channel",
-                                                   spice_channel_type_to_string(type));
-  g_autoptr(GError) own = g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "%s: %s",
-                                      name, what);
+  g_autoptr(GError) own =
+      SPICE_IS_MAIN_CHANNEL(channel)
+          ? g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE main channel: %s",
+                        what)
+          : g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE %s channel %d: %s",
+                        spice_channel_type_to_string(type), channel_id(channel), what);
   on_channel_error(channel, own, options);
 }
 

@@ -15,6 +15,7 @@ inline constexpr char kReleaseHint[] = "Press Ctrl+Alt+Q to release the cursor a
 // Application and teardown.
 void on_activate(GtkApplication *app, ViewerOptions *options);
 void on_main_window_destroy(GtkWidget *window, ViewerState *state);
+gboolean on_close_idle(gpointer state);
 
 // Channels and display windows.
 void on_channel_new(SpiceSession *session, SpiceChannel *channel, ViewerState *state);

@@ -46,6 +46,8 @@ struct ViewerState {
   GtkWidget *share_button;
   GtkWidget *files_button;
   int32_t fullscreen;
+  // The pending close of the main window (a main-loop source id), or 0.
+  guint close_source;
 };
 
 // Ends the viewer from inside: closes the main window, whose destruction tears
