@@ -25,10 +25,16 @@ namespace qd::viewer_test {
 namespace {
 
 std::vector<std::pair<bool, guint>> key_calls;
-// Channels that have reported being open during the current run.
+// Channels that have reported being open, and all that reported anything,
+// during the current run.
 std::set<gpointer> opened_channels;
+std::set<gpointer> reported_channels;
 bool refuse_connect = false;
 bool fail_next_usb_manager = false;
+bool stand_in_usb_manager = false;
+// What the seam hands out for a manager while a stand-in is asked for; the
+// viewer only keeps the pointer.
+int usb_manager_stand_in;
 int usb_manager_calls = 0;
 
 struct Allowed {
@@ -91,6 +97,7 @@ GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize 
 }
 
 gboolean note_channel_open(GSignalInvocationHint *, guint, const GValue *values, gpointer) {
+  reported_channels.insert(g_value_get_object(&values[0]));
   if (g_value_get_enum(&values[1]) == SPICE_CHANNEL_OPENED) {
     opened_channels.insert(g_value_get_object(&values[0]));
   }
@@ -141,6 +148,7 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
                                                  &outcome.windows_mapped, nullptr);
   const guint event_signal = g_signal_lookup("channel-event", SPICE_TYPE_CHANNEL);
   opened_channels.clear();
+  reported_channels.clear();
   const gulong event_hook =
       g_signal_add_emission_hook(event_signal, 0, note_channel_open, nullptr, nullptr);
   Script script{&script_body};
@@ -161,6 +169,7 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   g_signal_remove_emission_hook(map_signal, hook);
   g_signal_remove_emission_hook(event_signal, event_hook);
   opened_channels.clear();
+  reported_channels.clear();
   return outcome;
 }
 
@@ -202,6 +211,8 @@ bool WaitUntilUp(int displays) {
     return items.size() > 1 && gtk_widget_get_sensitive(items[1]);
   });
 }
+
+bool ChannelReported(SpiceChannel *channel) { return reported_channels.count(channel) > 0; }
 
 GtkWidget *MainWindow() {
   std::vector<GtkWidget *> windows;
@@ -347,6 +358,7 @@ std::string Label(GtkWidget *menu_item) {
 std::vector<std::pair<bool, guint>> &KeyCalls() { return key_calls; }
 void RefuseConnect(bool refuse) { refuse_connect = refuse; }
 void FailNextUsbManager() { fail_next_usb_manager = true; }
+void StandInUsbManager(bool stand_in) { stand_in_usb_manager = stand_in; }
 int UsbManagerCalls() { return usb_manager_calls; }
 
 ExpectedLog::ExpectedLog(const char *domain, std::string text, bool part)
@@ -383,6 +395,9 @@ SpiceUsbDeviceManager *__wrap_spice_usb_device_manager_get(SpiceSession *session
     qd::viewer_test::fail_next_usb_manager = false;
     g_set_error_literal(err, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "no USB in this test");
     return nullptr;
+  }
+  if (qd::viewer_test::stand_in_usb_manager) {
+    return reinterpret_cast<SpiceUsbDeviceManager *>(&qd::viewer_test::usb_manager_stand_in);
   }
   return __real_spice_usb_device_manager_get(session, err);
 }

@@ -52,6 +52,9 @@ bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout 
 // about channels cut off while linking.
 bool WaitUntilUp(int displays = 2);
 
+// Whether the channel has reported any event (opened, closed, failed).
+bool ChannelReported(SpiceChannel *channel);
+
 // The viewer's windows, found through the application.
 GtkWidget *MainWindow();
 GtkWidget *DisplayWindow(int channel_id);
@@ -85,6 +88,9 @@ std::vector<std::pair<bool, guint>> &KeyCalls();
 void RefuseConnect(bool refuse);
 // Makes the next spice_usb_device_manager_get fail; returns the calls so far.
 void FailNextUsbManager();
+// While set, spice_usb_device_manager_get succeeds with a stand-in instead of
+// the library's manager, which would connect the test's usbredir channels.
+void StandInUsbManager(bool stand_in);
 int UsbManagerCalls();
 
 // Allows a warning (or critical) during its lifetime: `domain` null for the

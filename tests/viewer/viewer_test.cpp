@@ -648,7 +648,10 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
   Qemu qemu;
   const int before = UsbManagerCalls();
   FailNextUsbManager();
+  StandInUsbManager(true);
   ExpectedLog failed(nullptr, "Failed to acquire USB manager: no USB in this test");
+  // The server has no USB redirection and hangs up on the test's channels.
+  ExpectedLog refused("GSpice", "incomplete link header", true);
   RunViewer(On(qemu.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp(1));
     EXPECT_EQ(failed.Count(), 1);
@@ -662,17 +665,20 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
           if (SPICE_IS_USBREDIR_CHANNEL(channel)) ++*count;
         }),
         &announced);
-    // The library announces a channel it makes; the viewer tries again then,
-    // and once it has the manager, further channels change nothing.
-    // The session owns the channels it makes.
-    spice_channel_new(session, SPICE_CHANNEL_USBREDIR, 7);
+    // The library announces a channel it makes (and owns); the viewer tries
+    // again then, and once it has the manager, further channels change nothing.
+    SpiceChannel *first = spice_channel_new(session, SPICE_CHANNEL_USBREDIR, 7);
     ASSERT_TRUE(Pump([&] { return announced == 1; }));
     EXPECT_EQ(UsbManagerCalls(), before + 2);
-    spice_channel_new(session, SPICE_CHANNEL_USBREDIR, 8);
+    SpiceChannel *second = spice_channel_new(session, SPICE_CHANNEL_USBREDIR, 8);
     ASSERT_TRUE(Pump([&] { return announced == 2; }));
     EXPECT_EQ(UsbManagerCalls(), before + 2);
     g_signal_handler_disconnect(session, watch);
+    // The library links them; cut off while linking, it would lose their
+    // connection objects.
+    EXPECT_TRUE(Pump([&] { return ChannelReported(first) && ChannelReported(second); }));
   });
+  StandInUsbManager(false);
 }
 
 }  // namespace
