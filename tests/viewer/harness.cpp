@@ -46,10 +46,12 @@ struct Allowed {
 std::map<int, Allowed> allowed_logs;
 int next_allowed_id = 0;
 
-// spice-gtk's display widget complains while its session has no main channel
-// and no display channel yet, which is always so for the main window's
-// widget: it is made and shown while the session only starts to connect.
-// These come from the library's own checks, never from a call of ours.
+// spice-gtk's display widget checks itself loudly: while it is constructed
+// (it tries a keyboard grab without having the focus), and while its session
+// has no main channel and no display channel yet, which is always so for the
+// main window's widget, made and shown while the session only starts to
+// connect. These come from the library's own checks, never from a call of
+// ours with a wrong argument.
 const char *const kWidgetBeforeChannels[] = {
     "spice_main_channel_update_display_enabled: assertion 'channel != NULL' failed",
     "spice_main_channel_update_display: assertion 'channel != NULL' failed",

@@ -120,6 +120,8 @@ struct TitleCase {
   const char *title;  // null: none
   const char *main_header;
   const char *display_header;
+  int width, height;                  // as passed
+  int default_width, default_height;  // of every window
 };
 
 void PrintTo(const TitleCase &c, std::ostream *os) { *os << c.name; }
@@ -130,8 +132,8 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
   const TitleCase &c = GetParam();
   Qemu qemu(TwoDisplays());
   Launch launch = On(qemu.Uri());
-  launch.width = 0;
-  launch.height = -5;
+  launch.width = c.width;
+  launch.height = c.height;
   if (c.title != nullptr) launch.title = c.title;
 
   Outcome outcome = RunViewer(launch, [&] {
@@ -139,8 +141,8 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
     ASSERT_NE(main_window, nullptr);
     gint width = 0, height = 0;
     gtk_window_get_default_size(GTK_WINDOW(main_window), &width, &height);
-    EXPECT_EQ(width, 1024);
-    EXPECT_EQ(height, 768);
+    EXPECT_EQ(width, c.default_width);
+    EXPECT_EQ(height, c.default_height);
 
     GtkHeaderBar *bar = HeaderBar(main_window);
     ASSERT_NE(bar, nullptr);
@@ -217,8 +219,8 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
     // The second display gets a window of its own.
     GtkWidget *second = DisplayWindow(1);
     gtk_window_get_default_size(GTK_WINDOW(second), &width, &height);
-    EXPECT_EQ(width, 1024);
-    EXPECT_EQ(height, 768);
+    EXPECT_EQ(width, c.default_width);
+    EXPECT_EQ(height, c.default_height);
     GtkHeaderBar *second_bar = HeaderBar(second);
     ASSERT_NE(second_bar, nullptr);
     EXPECT_STREQ(gtk_header_bar_get_title(second_bar), c.display_header);
@@ -258,9 +260,9 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
 INSTANTIATE_TEST_SUITE_P(
     Titles, TitleTest,
     ::testing::Values(
-        TitleCase{"None", nullptr, "Display", "Display 2"},
-        TitleCase{"Empty", "", "Display", "Display 2"},
-        TitleCase{"Vm1", "vm1", "vm1", "vm1 (Display 2)"}),
+        TitleCase{"None", nullptr, "Display", "Display 2", 0, -5, 1024, 768},
+        TitleCase{"Empty", "", "Display", "Display 2", 1, 1, 1, 1},
+        TitleCase{"Vm1", "vm1", "vm1", "vm1 (Display 2)", 640, 480, 640, 480}),
     [](const ::testing::TestParamInfo<TitleCase> &info) { return std::string(info.param.name); });
 
 // --- Display window lifecycle, channel errors, the server going away --------
