@@ -43,9 +43,12 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
     // The handlers of a run carry the options, which die with this frame; a
     // window still open here (the application quit without the main window's
     // teardown) would keep them reachable, so its teardown runs now.
-    while (GList *windows = gtk_application_get_windows(app)) {
-      gtk_widget_destroy(GTK_WIDGET(windows->data));
-    }
+    GList *windows = g_list_copy_deep(
+        gtk_application_get_windows(app),
+        [](gconstpointer window, gpointer) { return g_object_ref(const_cast<gpointer>(window)); },
+        nullptr);
+    for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free_full(windows, g_object_unref);
     g_signal_handlers_disconnect_by_data(app, &options);
     g_object_unref(app);
   }

@@ -79,8 +79,8 @@ void open_display_window(ViewerState *state, int id) {
 
   GtkWidget *button = gtk_button_new();
   gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-  gtk_button_set_image(GTK_BUTTON(button),
-                       gtk_image_new_from_icon_name("view-fullscreen-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("view-fullscreen-symbolic",
+                                                                        GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(button, "Toggle fullscreen with F11 or Ctrl+Alt+Enter");
   g_signal_connect(button, "clicked", G_CALLBACK(on_fullscreen_button_clicked), window);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), button);
@@ -180,8 +180,7 @@ void on_main_channel_event(SpiceChannel *, SpiceChannelEvent event, ViewerState 
   if (ends_channel(event)) quorvel_viewer_close(state);
 }
 
-void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event,
-                              ViewerState *state) {
+void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state) {
   if (!ends_channel(event)) return;
   const int id = channel_id(channel);
   if (id <= 0) {
@@ -189,8 +188,7 @@ void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event,
     return;
   }
   if (state->windows == nullptr) return;
-  auto *window =
-      static_cast<GtkWidget *>(g_hash_table_lookup(state->windows, GINT_TO_POINTER(id)));
+  auto *window = static_cast<GtkWidget *>(g_hash_table_lookup(state->windows, GINT_TO_POINTER(id)));
   if (window == nullptr) return;
   g_signal_handlers_disconnect_matched(
       window, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, nullptr,

@@ -95,8 +95,8 @@ void toggle_fullscreen(GtkWidget *window, ViewerState *state) {
   if (window == state->main_window) {
     quorvel_toggle_main_fullscreen(state);
   } else if (GTK_IS_WINDOW(window)) {
-    quorvel_toggle_window_fullscreen(
-        window, static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(window), kFullscreenButtonKey)));
+    quorvel_toggle_window_fullscreen(window, static_cast<GtkWidget *>(g_object_get_data(
+                                                 G_OBJECT(window), kFullscreenButtonKey)));
   }
 }
 

@@ -25,15 +25,28 @@ void quorvel_send_keys(ViewerState *state, const guint32 *scancodes, gsize count
     return;
   }
   for (gsize i = 0; i < count; ++i) spice_inputs_channel_key_press(state->inputs, scancodes[i]);
-  for (gsize i = count; i > 0; --i) spice_inputs_channel_key_release(state->inputs, scancodes[i - 1]);
+  for (gsize i = count; i > 0; --i)
+    spice_inputs_channel_key_release(state->inputs, scancodes[i - 1]);
 }
 
-void on_send_ctrl_alt_del_activate(GtkMenuItem *, ViewerState *state) { send(state, kCtrlAltDel); }
-void on_send_win_l_activate(GtkMenuItem *, ViewerState *state) { send(state, kWinL); }
+void on_send_ctrl_alt_del_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kCtrlAltDel);
+}
+void on_send_win_l_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kWinL);
+}
 void on_send_ctrl_alt_backspace_activate(GtkMenuItem *, ViewerState *state) {
   send(state, kCtrlAltBackspace);
 }
-void on_send_print_screen_activate(GtkMenuItem *, ViewerState *state) { send(state, kPrintScreen); }
-void on_send_ctrl_f1_activate(GtkMenuItem *, ViewerState *state) { send(state, kCtrlF1); }
-void on_send_ctrl_alt_f1_activate(GtkMenuItem *, ViewerState *state) { send(state, kCtrlAltF1); }
-void on_send_alt_f4_activate(GtkMenuItem *, ViewerState *state) { send(state, kAltF4); }
+void on_send_print_screen_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kPrintScreen);
+}
+void on_send_ctrl_f1_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kCtrlF1);
+}
+void on_send_ctrl_alt_f1_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kCtrlAltF1);
+}
+void on_send_alt_f4_activate(GtkMenuItem *, ViewerState *state) {
+  send(state, kAltF4);
+}

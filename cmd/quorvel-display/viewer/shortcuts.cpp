@@ -27,14 +27,14 @@ GtkWindow *parent_of(ViewerState *state) {
 void on_shortcuts_activate(GtkWidget *, ViewerState *state) {
   GtkWidget *window = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "modal", TRUE,
                                               "transient-for", parent_of(state), nullptr));
-  GtkWidget *section = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name",
-                                               "viewer", "visible", TRUE, nullptr));
+  GtkWidget *section = GTK_WIDGET(
+      g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "viewer", "visible", TRUE, nullptr));
   GtkWidget *group = GTK_WIDGET(
       g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", "Viewer", "visible", TRUE, nullptr));
   for (const Shortcut &shortcut : kShortcuts) {
-    GtkWidget *item = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "accelerator",
-                                              shortcut.accelerator, "title", shortcut.title,
-                                              "visible", TRUE, nullptr));
+    GtkWidget *item =
+        GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "accelerator", shortcut.accelerator,
+                                "title", shortcut.title, "visible", TRUE, nullptr));
     gtk_container_add(GTK_CONTAINER(group), item);
   }
   gtk_container_add(GTK_CONTAINER(section), group);

@@ -10,7 +10,8 @@ inline constexpr char kFullscreenKey[] = "quorvel-fullscreen";
 inline constexpr char kFullscreenButtonKey[] = "quorvel-fullscreen-button";
 
 // The subtitle of every header bar.
-inline constexpr char kReleaseHint[] = "Press Ctrl+Alt+Q to release the cursor and close the viewer";
+inline constexpr char kReleaseHint[] =
+    "Press Ctrl+Alt+Q to release the cursor and close the viewer";
 
 // Application and teardown.
 void on_activate(GtkApplication *app, ViewerOptions *options);
