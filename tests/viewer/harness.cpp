@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "cmd/quorvel-display/viewer/viewer.h"
 #include "tests/support/servers.h"
@@ -85,8 +85,8 @@ GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize 
     bool expected = widget_before_channels(domain, message);
     for (auto &[id, allowed] : allowed_logs) {
       if (expected) break;
-      const bool text_matches = allowed.part ? message.find(allowed.text) != std::string::npos
-                                             : message == allowed.text;
+      const bool text_matches =
+          allowed.part ? message.find(allowed.text) != std::string::npos : message == allowed.text;
       if (allowed.domain == domain && text_matches) {
         ++allowed.count;
         expected = true;
@@ -115,13 +115,17 @@ struct Script {
   const std::function<void()> *body;
   bool ran = false;
 };
+bool leave_viewer_running = false;
 
 gboolean run_script(gpointer data) {
   auto *script = static_cast<Script *>(data);
   script->ran = true;
   Pump([] { return MainWindow() != nullptr; });
   if (*script->body) (*script->body)();
-  if (GtkWidget *main_window = MainWindow()) gtk_widget_destroy(main_window);
+  if (GtkWidget *main_window = MainWindow(); main_window && !leave_viewer_running) {
+    gtk_widget_destroy(main_window);
+  }
+  leave_viewer_running = false;
   return G_SOURCE_REMOVE;
 }
 
@@ -146,8 +150,8 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
   g_type_class_unref(g_type_class_ref(SPICE_TYPE_CHANNEL));
   const guint map_signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
-  const gulong hook = g_signal_add_emission_hook(map_signal, 0, count_window_map,
-                                                 &outcome.windows_mapped, nullptr);
+  const gulong hook =
+      g_signal_add_emission_hook(map_signal, 0, count_window_map, &outcome.windows_mapped, nullptr);
   const guint event_signal = g_signal_lookup("channel-event", SPICE_TYPE_CHANNEL);
   opened_channels.clear();
   reported_channels.clear();
@@ -178,7 +182,8 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
 bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A ticking source bounds each blocking iteration.
-  const guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   bool ok = true;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -214,7 +219,9 @@ bool WaitUntilUp(int displays) {
   });
 }
 
-bool ChannelReported(SpiceChannel *channel) { return reported_channels.count(channel) > 0; }
+bool ChannelReported(SpiceChannel *channel) {
+  return reported_channels.count(channel) > 0;
+}
 
 GtkWidget *MainWindow() {
   std::vector<GtkWidget *> windows;
@@ -357,20 +364,38 @@ std::string Label(GtkWidget *menu_item) {
   return label ? label : "";
 }
 
-std::vector<std::pair<bool, guint>> &KeyCalls() { return key_calls; }
-void RefuseConnect(bool refuse) { refuse_connect = refuse; }
-void FailNextUsbManager() { fail_next_usb_manager = true; }
-void StandInUsbManager(bool stand_in) { stand_in_usb_manager = stand_in; }
-int UsbManagerCalls() { return usb_manager_calls; }
+std::vector<std::pair<bool, guint>> &KeyCalls() {
+  return key_calls;
+}
+void LeaveViewerRunning() {
+  leave_viewer_running = true;
+}
+void RefuseConnect(bool refuse) {
+  refuse_connect = refuse;
+}
+void FailNextUsbManager() {
+  fail_next_usb_manager = true;
+}
+void StandInUsbManager(bool stand_in) {
+  stand_in_usb_manager = stand_in;
+}
+int UsbManagerCalls() {
+  return usb_manager_calls;
+}
 
-ExpectedLog::ExpectedLog(const char *domain, std::string text, bool part)
-    : id_(next_allowed_id++) {
+ExpectedLog::ExpectedLog(const char *domain, std::string text, bool part) : id_(next_allowed_id++) {
   allowed_logs[id_] = Allowed{domain ? domain : "", std::move(text), part};
 }
-ExpectedLog::~ExpectedLog() { allowed_logs.erase(id_); }
-int ExpectedLog::Count() const { return allowed_logs.at(id_).count; }
+ExpectedLog::~ExpectedLog() {
+  allowed_logs.erase(id_);
+}
+int ExpectedLog::Count() const {
+  return allowed_logs.at(id_).count;
+}
 
-void InstallLogCheck() { g_log_set_writer_func(check_log, nullptr, nullptr); }
+void InstallLogCheck() {
+  g_log_set_writer_func(check_log, nullptr, nullptr);
+}
 
 }  // namespace qd::viewer_test
 

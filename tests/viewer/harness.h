@@ -43,6 +43,9 @@ struct Outcome {
 // drained for a moment, so that late signals are delivered inside the test.
 Outcome RunViewer(const Launch &launch, const std::function<void()> &script = {});
 
+// Keeps RunViewer from destroying the main window when the script returns.
+void LeaveViewerRunning();
+
 // Turns the main loop (nested, from inside the script) until `ready` holds.
 bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 30s);
 

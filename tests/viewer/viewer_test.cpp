@@ -33,9 +33,8 @@ GtkPackType PackType(GtkHeaderBar *bar, GtkWidget *child) {
 
 bool HandlerConnected(gpointer instance, const char *signal, gpointer handler) {
   const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
-  return g_signal_handler_find(instance,
-                               GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_FUNC), id, 0,
-                               nullptr, handler, nullptr) != 0;
+  return g_signal_handler_find(instance, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_FUNC),
+                               id, 0, nullptr, handler, nullptr) != 0;
 }
 
 std::vector<GtkWidget *> HotkeyItems() {
@@ -124,7 +123,9 @@ struct TitleCase {
   int default_width, default_height;  // of every window
 };
 
-void PrintTo(const TitleCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TitleCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class TitleTest : public ::testing::TestWithParam<TitleCase> {};
 
@@ -198,14 +199,9 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
     // The heading is always insensitive; the seven items until the inputs
     // channel arrives.
     std::vector<GtkWidget *> key_items = MenuItems(keys);
-    const char *labels[] = {"Hotkeys",
-                            "Send Ctrl+Alt+Del",
-                            "Send Win+L",
-                            "Send Ctrl+Alt+Backspace",
-                            "Send Print Screen",
-                            "Send Ctrl+F1",
-                            "Send Ctrl+Alt+F1",
-                            "Send Alt+F4"};
+    const char *labels[] = {
+        "Hotkeys",           "Send Ctrl+Alt+Del", "Send Win+L",       "Send Ctrl+Alt+Backspace",
+        "Send Print Screen", "Send Ctrl+F1",      "Send Ctrl+Alt+F1", "Send Alt+F4"};
     ASSERT_EQ(key_items.size(), std::size(labels));
     for (size_t i = 0; i < key_items.size(); ++i) {
       SCOPED_TRACE(labels[i]);
@@ -259,10 +255,9 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Titles, TitleTest,
-    ::testing::Values(
-        TitleCase{"None", nullptr, "Display", "Display 2", 0, -5, 1024, 768},
-        TitleCase{"Empty", "", "Display", "Display 2", 1, 1, 1, 1},
-        TitleCase{"Vm1", "vm1", "vm1", "vm1 (Display 2)", 640, 480, 640, 480}),
+    ::testing::Values(TitleCase{"None", nullptr, "Display", "Display 2", 0, -5, 1024, 768},
+                      TitleCase{"Empty", "", "Display", "Display 2", 1, 1, 1, 1},
+                      TitleCase{"Vm1", "vm1", "vm1", "vm1 (Display 2)", 640, 480, 640, 480}),
     [](const ::testing::TestParamInfo<TitleCase> &info) { return std::string(info.param.name); });
 
 // --- Display window lifecycle, channel errors, the server going away --------
@@ -377,8 +372,8 @@ const KeyCase kKeyCases[] = {
     {"Super+F11 as X sends it", GDK_KEY_F11, GDK_MOD4_MASK, false},
     {"Ctrl+Alt+Return", GDK_KEY_Return, GDK_CONTROL_MASK | GDK_MOD1_MASK, true},
     {"Ctrl+Alt+KP_Enter", GDK_KEY_KP_Enter, GDK_CONTROL_MASK | GDK_MOD1_MASK, true},
-    {"Ctrl+Alt+Shift+Return", GDK_KEY_Return,
-     GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK, true},
+    {"Ctrl+Alt+Shift+Return", GDK_KEY_Return, GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK,
+     true},
     {"Ctrl+Return", GDK_KEY_Return, GDK_CONTROL_MASK, false},
     {"Alt+Return", GDK_KEY_Return, GDK_MOD1_MASK, false},
     {"Return", GDK_KEY_Return, 0, false},
@@ -433,14 +428,13 @@ TEST(ViewerTest, KeysInBothWindowKinds) {
     for (GtkWidget *window : shortcuts) {
       EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(window)), GTK_WINDOW(main_window));
       EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(window)));
-      EXPECT_EQ(ShortcutsOf(window),
-                (std::vector<std::pair<std::string, std::string>>{
-                    {"<Control><Alt>q", "Release cursor and close viewer"},
-                    {"F11", "Toggle fullscreen"},
-                    {"<Control><Alt>Return", "Toggle fullscreen"},
-                    {"<Control>q", "Close window"},
-                    {"<Control>question", "Keyboard shortcuts"},
-                }));
+      EXPECT_EQ(ShortcutsOf(window), (std::vector<std::pair<std::string, std::string>>{
+                                         {"<Control><Alt>q", "Release cursor and close viewer"},
+                                         {"F11", "Toggle fullscreen"},
+                                         {"<Control><Alt>Return", "Toggle fullscreen"},
+                                         {"<Control>q", "Close window"},
+                                         {"<Control>question", "Keyboard shortcuts"},
+                                     }));
     }
     DestroyAll(GTK_TYPE_SHORTCUTS_WINDOW);
 
@@ -496,8 +490,7 @@ TEST(ViewerTest, FullscreenFollowsTheWindowManager) {
     EXPECT_EQ(FullscreenData(second), 0);
     EXPECT_EQ(IconName(button), "view-fullscreen-symbolic");
     EXPECT_EQ(Tooltip(button), "Enter fullscreen");
-    EXPECT_TRUE(
-        gtk_accel_groups_activate(G_OBJECT(second), GDK_KEY_F11, GdkModifierType(0)));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(second), GDK_KEY_F11, GdkModifierType(0)));
     EXPECT_EQ(FullscreenData(second), 1);
     EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(second), GDK_KEY_Return,
                                           GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK)));
@@ -628,22 +621,39 @@ TEST(ViewerTest, RunsThatCannotConnect) {
     // and without an error message of its own.
     SCOPED_TRACE("URI without a port");
     ExpectedLog missing_port("GSpice", "Missing port or tls-port in spice URI", true);
-    Outcome outcome = RunViewer(On("spice://"), [] {
-      EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
-    });
+    Outcome outcome = RunViewer(On("spice://"),
+                                [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
     EXPECT_EQ(outcome.result, "SPICE main channel: could not connect");
     EXPECT_GE(missing_port.Count(), 1);
   }
   {
     SCOPED_TRACE("socket with nothing listening");
     qd::testing::TempDir dir;
-    Outcome outcome = RunViewer(On("spice+unix://" + dir.Sub("none.sock")), [] {
-      EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
-    });
+    Outcome outcome = RunViewer(On("spice+unix://" + dir.Sub("none.sock")),
+                                [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
     ASSERT_TRUE(outcome.result.has_value());
     EXPECT_NE(outcome.result->find("No such file or directory"), std::string::npos)
         << *outcome.result;
   }
+}
+
+TEST(ViewerTest, ApplicationQuitElsewhereStillTearsDown) {
+  // The application can be told to quit past the viewer (by a tool, say);
+  // the entry still tears the run down before its options go.
+  qd::testing::TempDir dir;
+  Outcome outcome = RunViewer(On("spice+unix://" + dir.Sub("none.sock")), [&] {
+    // Once the failed connect is known; the SPICE library loses its
+    // connection objects when a session is cut off while connecting.
+    ASSERT_TRUE(Pump([] {
+      SpiceChannel *main_channel = Channel(SPICE_TYPE_MAIN_CHANNEL, 0);
+      return main_channel != nullptr && ChannelReported(main_channel);
+    }));
+    g_application_quit(g_application_get_default());
+    LeaveViewerRunning();
+  });
+  EXPECT_TRUE(outcome.script_ran);
+  EXPECT_TRUE(outcome.result.has_value());
+  EXPECT_TRUE(Toplevels(GTK_TYPE_APPLICATION_WINDOW).empty());
 }
 
 TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
@@ -662,8 +672,7 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
     ASSERT_NE(session, nullptr);
     int announced = 0;
     const gulong watch = g_signal_connect(
-        session, "channel-new",
-        G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, int *count) {
+        session, "channel-new", G_CALLBACK(+[](SpiceSession *, SpiceChannel *channel, int *count) {
           if (SPICE_IS_USBREDIR_CHANNEL(channel)) ++*count;
         }),
         &announced);
