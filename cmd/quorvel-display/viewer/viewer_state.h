@@ -35,6 +35,10 @@ struct ViewerState {
   // Display channel id (stored in the key pointer) to its display window; owns
   // neither keys nor windows.
   GHashTable *windows;
+  // Every channel whose signals were connected with this state or its
+  // options, held by weak reference, so that the teardown can disconnect them
+  // all before the state goes: a channel can outlive the session's reference.
+  GHashTable *channels;
   // Widgets belong to their windows; these pointers release nothing.
   GtkWidget *main_window;
   GtkWidget *main_display;
@@ -42,6 +46,8 @@ struct ViewerState {
   GtkWidget *share_button;
   GtkWidget *files_button;
   int32_t fullscreen;
+  // The pending close of the main window (a main-loop source id), or 0.
+  guint close_source;
 };
 
 // Ends the viewer from inside: closes the main window, whose destruction tears

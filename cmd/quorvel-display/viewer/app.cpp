@@ -1,0 +1,194 @@
+// The viewer's entry, its activation and its one teardown.
+#include "cmd/quorvel-display/viewer/viewer.h"
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
+
+namespace {
+
+constexpr char kApplicationId[] = "io.quorvel.display";
+
+void set_result(ViewerOptions *options, const char *text) {
+  if (options->result == nullptr) options->result = g_strdup(text);
+}
+
+// Disconnects the session and drops the state's reference. The pointer is
+// cleared before the library is called, so that anything the disconnect sets
+// off finds no session to disconnect a second time.
+void release_session(ViewerState *state) {
+  SpiceSession *session = g_steal_pointer(&state->session);
+  if (session == nullptr) return;
+  spice_session_disconnect(session);
+  g_object_unref(session);
+}
+
+}  // namespace
+
+extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t width,
+                                   int32_t height, int32_t scale, int32_t resize_guest,
+                                   int32_t kiosk) {
+  ViewerOptions options = {};
+  options.uri = g_strdup(uri);
+  options.title = g_strdup(title);
+  options.width = width >= 1 ? width : 1024;
+  options.height = height >= 1 ? height : 768;
+  options.scale = scale;
+  options.resize_guest = resize_guest;
+  options.kiosk = kiosk;
+
+  GtkApplication *app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  if (app == nullptr) {
+    set_result(&options, "failed to create GtkApplication");
+  } else {
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &options);
+    g_application_run(G_APPLICATION(app), 0, nullptr);
+    // The handlers of a run carry the options, which die with this frame; a
+    // window still open here (the application quit without the main window's
+    // teardown) would keep them reachable, so its teardown runs now.
+    GList *windows = g_list_copy_deep(
+        gtk_application_get_windows(app),
+        [](gconstpointer window, gpointer) { return g_object_ref(const_cast<gpointer>(window)); },
+        nullptr);
+    for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free_full(windows, g_object_unref);
+    g_signal_handlers_disconnect_by_data(app, &options);
+    g_object_unref(app);
+  }
+
+  g_free(options.uri);
+  g_free(options.title);
+  return options.result;
+}
+
+void on_activate(GtkApplication *app, ViewerOptions *options) {
+  SpiceSession *session = spice_session_new();
+  if (session == nullptr) {
+    set_result(options, "failed to create SpiceSession");
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
+
+  auto *state = g_new0(ViewerState, 1);
+  state->app = app;
+  state->options = options;
+  state->session = session;
+  state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
+  state->channels = g_hash_table_new(g_direct_hash, g_direct_equal);
+
+  g_signal_connect(session, "channel-new", G_CALLBACK(on_channel_new), state);
+  // SpiceInputsChannel has no "destroy" signal of its own; the session says
+  // when any of its channels goes.
+  g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
+  // "name" is read-only in the SPICE library (the server supplies it), and a
+  // g_object_set that names it stops at it, so only the writable ones are set.
+  g_object_set(session, "uri", options->uri, "color-depth", 32, "disable-effects", nullptr,
+               nullptr);
+
+  GtkWidget *window = gtk_application_window_new(app);
+  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  if (options->title != nullptr && options->title[0] != '\0') {
+    gtk_window_set_title(GTK_WINDOW(window), options->title);
+  }
+
+  GtkWidget *display = GTK_WIDGET(spice_display_new(session, 0));
+  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
+               nullptr);
+  gtk_widget_set_hexpand(display, TRUE);
+  gtk_widget_set_vexpand(display, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), display);
+  state->main_window = window;
+  state->main_display = display;
+
+  GtkWidget *header_bar = quorvel_build_header_bar(state);
+
+  state->fullscreen = 0;
+  if (options->kiosk != 0) {
+    gtk_window_fullscreen(GTK_WINDOW(window));
+    state->fullscreen = 1;
+  }
+
+  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+  gtk_widget_set_has_tooltip(display, FALSE);
+
+  quorvel_set_hotkeys_sensitive(state, FALSE);
+  quorvel_ensure_usb_manager(state);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
+
+  if (spice_session_connect(session)) {
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(display);
+    quorvel_setup_grab_keys(state, display);
+    return;
+  }
+
+  set_result(options, "failed to initiate SPICE session");
+  quorvel_forget_channels(state);
+  release_session(state);
+  g_application_quit(G_APPLICATION(app));
+  // The window was never shown; destroying it runs the teardown, which frees
+  // the state, instead of leaving both behind for the rest of the process.
+  gtk_widget_destroy(window);
+}
+
+void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
+  // No handler of ours may run with this state or its options once the state
+  // is gone, nor during the session's disconnect below.
+  quorvel_forget_channels(state);
+  g_signal_handlers_disconnect_by_data(window, state);
+  if (state->main_display != nullptr) {
+    g_signal_handlers_disconnect_by_data(state->main_display, state);
+  }
+
+  g_clear_handle_id(&state->close_source, g_source_remove);
+  g_clear_object(&state->inputs);
+  state->usb_manager = nullptr;
+  release_session(state);
+  state->main_window = nullptr;
+  state->main_display = nullptr;
+  if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+
+  if (state->windows != nullptr) {
+    // Each display window's "destroy" handler removes its own entry, so the
+    // walk goes over a copy of the values, not the table.
+    GList *windows = g_hash_table_get_values(state->windows);
+    for (GList *l = windows; l != nullptr; l = l->next) {
+      if (!GTK_IS_WIDGET(l->data)) continue;
+      if (GtkWidget *display = gtk_bin_get_child(GTK_BIN(l->data))) {
+        g_signal_handlers_disconnect_by_data(display, state);
+      }
+      gtk_widget_destroy(GTK_WIDGET(l->data));
+    }
+    g_list_free(windows);
+    g_clear_pointer(&state->windows, g_hash_table_destroy);
+  }
+  g_clear_pointer(&state->channels, g_hash_table_destroy);
+  g_free(state);
+}
+
+// The main window is closed from the main loop, after the handler that asked
+// for it has returned (it may belong to a widget inside that window). This is
+// what gtk_window_close does, except in two ways that matter here: GTK drops
+// the close while a modal dialog holds the grab, so a server that goes away
+// under an open About dialog would leave the viewer running; and GTK queues one
+// close per request yet cancels only the last when the window goes, so the
+// main channel and display 0 ending together would reach a freed window.
+gboolean on_close_idle(gpointer data) {
+  auto *state = static_cast<ViewerState *>(data);
+  state->close_source = 0;
+  if (state->main_window != nullptr) gtk_widget_destroy(state->main_window);
+  return G_SOURCE_REMOVE;
+}
+
+void quorvel_viewer_close(ViewerState *state) {
+  if (state == nullptr) return;
+  if (state->main_window != nullptr && GTK_IS_WINDOW(state->main_window)) {
+    if (state->close_source == 0) {
+      state->close_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_close_idle, state, nullptr);
+    }
+  } else if (state->app != nullptr) {
+    g_application_quit(G_APPLICATION(state->app));
+  }
+}

@@ -1,0 +1,223 @@
+// The session's channels: closure and errors, the inputs channel, and one
+// display window per display channel above 0.
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
+
+namespace {
+
+int channel_id(SpiceChannel *channel) {
+  int id = -1;
+  g_object_get(channel, "channel-id", &id, nullptr);
+  return id;
+}
+
+bool ends_channel(SpiceChannelEvent event) {
+  switch (event) {
+    case SPICE_CHANNEL_CLOSED:
+    case SPICE_CHANNEL_ERROR_CONNECT:
+    case SPICE_CHANNEL_ERROR_TLS:
+    case SPICE_CHANNEL_ERROR_LINK:
+    case SPICE_CHANNEL_ERROR_AUTH:
+    case SPICE_CHANNEL_ERROR_IO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What went wrong, for an error event that the library gives no message for.
+const char *event_text(SpiceChannelEvent event) {
+  switch (event) {
+    case SPICE_CHANNEL_ERROR_CONNECT:
+      return "could not connect";
+    case SPICE_CHANNEL_ERROR_TLS:
+      return "TLS error";
+    case SPICE_CHANNEL_ERROR_LINK:
+      return "link error";
+    case SPICE_CHANNEL_ERROR_AUTH:
+      return "authentication failed";
+    case SPICE_CHANNEL_ERROR_IO:
+      return "I/O error";
+    default:
+      return nullptr;
+  }
+}
+
+void on_channel_finalized(gpointer data, GObject *channel) {
+  auto *state = static_cast<ViewerState *>(data);
+  if (state->channels != nullptr) g_hash_table_remove(state->channels, channel);
+}
+
+// Remembers a channel whose signals are about to carry the state or its
+// options, without keeping it alive.
+void watch_channel(ViewerState *state, SpiceChannel *channel) {
+  if (state->channels == nullptr || g_hash_table_contains(state->channels, channel)) return;
+  g_hash_table_add(state->channels, channel);
+  g_object_weak_ref(G_OBJECT(channel), on_channel_finalized, state);
+}
+
+void open_display_window(ViewerState *state, int id) {
+  const ViewerOptions *options = state->options;
+  const bool titled = options->title != nullptr && options->title[0] != '\0';
+
+  GtkWidget *window = gtk_application_window_new(state->app);
+  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
+  g_autofree char *window_title =
+      g_strdup_printf("%s (Display %d)", titled ? options->title : "Display", id + 1);
+  gtk_window_set_title(GTK_WINDOW(window), window_title);
+  g_object_set_data(G_OBJECT(window), kChannelIdKey, GINT_TO_POINTER(id));
+
+  GtkWidget *header_bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
+  g_autofree char *header_title = titled
+                                      ? g_strdup_printf("%s (Display %d)", options->title, id + 1)
+                                      : g_strdup_printf("Display %d", id + 1);
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), header_title);
+  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
+  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
+
+  GtkWidget *button = gtk_button_new();
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("view-fullscreen-symbolic",
+                                                                        GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(button, "Toggle fullscreen with F11 or Ctrl+Alt+Enter");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_fullscreen_button_clicked), window);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), button);
+  g_object_set_data(G_OBJECT(window), kFullscreenButtonKey, button);
+
+  GtkAccelGroup *accel_group = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel_group);
+  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_F11, GdkModifierType(0),
+                             GTK_ACCEL_VISIBLE);
+  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_Return,
+                             GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK), GTK_ACCEL_VISIBLE);
+  g_object_unref(accel_group);
+
+  GtkWidget *display = GTK_WIDGET(spice_display_new_with_monitor(state->session, id, 0));
+  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
+               nullptr);
+  gtk_widget_set_hexpand(display, TRUE);
+  gtk_widget_set_vexpand(display, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), display);
+  gtk_widget_set_has_tooltip(display, FALSE);
+
+  gtk_widget_show_all(window);
+  quorvel_setup_grab_keys(state, display);
+
+  if (state->windows == nullptr) state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
+  g_hash_table_insert(state->windows, GINT_TO_POINTER(id), window);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_display_window_destroy), state);
+}
+
+}  // namespace
+
+void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
+  if (state == nullptr) return;
+  watch_channel(state, channel);
+
+  // SpiceChannel has no "channel-error" signal in this SPICE library; its
+  // error events carry the same news.
+  g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_error_event), state->options);
+
+  if (SPICE_IS_MAIN_CHANNEL(channel)) {
+    g_signal_connect(channel, "channel-event", G_CALLBACK(on_main_channel_event), state);
+  }
+
+  if (SPICE_IS_INPUTS_CHANNEL(channel)) {
+    g_clear_object(&state->inputs);
+    state->inputs = SPICE_INPUTS_CHANNEL(g_object_ref(channel));
+    quorvel_set_hotkeys_sensitive(state, TRUE);
+    // The channel's departure arrives through the session's "channel-destroy"
+    // (on_channel_destroy), connected at activation.
+  }
+
+  if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
+    const int id = channel_id(channel);
+    if (id > 0 && state->app != nullptr && state->session != nullptr &&
+        (state->windows == nullptr ||
+         !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {
+      open_display_window(state, id);
+    }
+    g_signal_connect(channel, "channel-event", G_CALLBACK(on_display_channel_event), state);
+  }
+
+  if (SPICE_IS_USBREDIR_CHANNEL(channel)) quorvel_ensure_usb_manager(state);
+}
+
+void on_channel_destroy(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
+  if (SPICE_IS_INPUTS_CHANNEL(channel)) on_inputs_channel_destroy(channel, state);
+}
+
+void on_channel_error(SpiceChannel *, const GError *error, ViewerOptions *options) {
+  if (options == nullptr || error == nullptr || options->result != nullptr) return;
+  options->result = g_strdup(error->message);
+}
+
+void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event,
+                            ViewerOptions *options) {
+  const char *what = event_text(event);
+  if (what == nullptr) return;
+  const GError *error = spice_channel_get_error(channel);
+  if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
+    on_channel_error(channel, error, options);
+    return;
+  }
+  // The library often reports a failure with no error set (a URI without a
+  // port, for one); the run must still end with a text, never as a success.
+  gint type = -1;
+  g_object_get(channel, "channel-type", &type, nullptr);
+  g_autoptr(GError) own =
+      SPICE_IS_MAIN_CHANNEL(channel)
+          ? g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE main channel: %s",
+                        what)
+          : g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE %s channel %d: %s",
+                        spice_channel_type_to_string(type), channel_id(channel), what);
+  on_channel_error(channel, own, options);
+}
+
+void on_main_channel_event(SpiceChannel *, SpiceChannelEvent event, ViewerState *state) {
+  if (ends_channel(event)) quorvel_viewer_close(state);
+}
+
+void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state) {
+  if (!ends_channel(event)) return;
+  const int id = channel_id(channel);
+  if (id <= 0) {
+    quorvel_viewer_close(state);
+    return;
+  }
+  if (state->windows == nullptr) return;
+  auto *window = static_cast<GtkWidget *>(g_hash_table_lookup(state->windows, GINT_TO_POINTER(id)));
+  if (window == nullptr) return;
+  g_signal_handlers_disconnect_matched(
+      window, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, nullptr,
+      reinterpret_cast<gpointer>(on_display_window_destroy), state);
+  gtk_widget_destroy(window);
+  g_hash_table_remove(state->windows, GINT_TO_POINTER(id));
+}
+
+void on_inputs_channel_destroy(SpiceChannel *, ViewerState *state) {
+  g_clear_object(&state->inputs);
+  quorvel_set_hotkeys_sensitive(state, FALSE);
+}
+
+void on_display_window_destroy(GtkWidget *window, ViewerState *state) {
+  if (state->windows == nullptr) return;
+  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kChannelIdKey));
+  if (id >= 0) g_hash_table_remove(state->windows, GINT_TO_POINTER(id));
+}
+
+void quorvel_forget_channels(ViewerState *state) {
+  if (state->session != nullptr) g_signal_handlers_disconnect_by_data(state->session, state);
+  if (state->channels == nullptr) return;
+  GHashTableIter iter;
+  gpointer channel;
+  g_hash_table_iter_init(&iter, state->channels);
+  while (g_hash_table_iter_next(&iter, &channel, nullptr)) {
+    g_signal_handlers_disconnect_by_data(channel, state);
+    g_signal_handlers_disconnect_by_data(channel, state->options);
+    g_object_weak_unref(G_OBJECT(channel), on_channel_finalized, state);
+    g_hash_table_iter_remove(&iter);
+  }
+}

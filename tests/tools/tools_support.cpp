@@ -1,0 +1,379 @@
+#include "tests/tools/tools_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace qd::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything one test process shares: a private home and runtime directory, the
+// portal's directories, the session-bus address, the X server and GTK.
+struct ToolsWorld {
+  TempDir root;
+  std::unique_ptr<XServer> x;
+  std::mutex log_mutex;
+  std::vector<LoggedWarning> warnings;
+
+  std::string BinDir() const { return root.Sub("bin"); }
+  std::string PortalDir() const { return root.Sub("portal"); }
+  std::string SessionBusLink() const { return root.Sub("session-bus"); }
+};
+
+ToolsWorld *world = nullptr;
+
+std::string fieldText(const GLogField &field) {
+  const char *value = static_cast<const char *>(field.value);
+  return field.length < 0 ? std::string(value)
+                          : std::string(value, static_cast<size_t>(field.length));
+}
+
+GLogWriterOutput recordWarnings(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                                gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    LoggedWarning warning;
+    for (gsize i = 0; i < n_fields; ++i) {
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) warning.domain = fieldText(fields[i]);
+      if (std::strcmp(fields[i].key, "MESSAGE") == 0) warning.message = fieldText(fields[i]);
+    }
+    std::lock_guard lock(world->log_mutex);
+    world->warnings.push_back(warning);
+  }
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+std::vector<LoggedWarning> takeWarnings() {
+  std::lock_guard lock(world->log_mutex);
+  return std::exchange(world->warnings, {});
+}
+
+void makeDir(const std::string &path, mode_t mode = 0755) {
+  if (mkdir(path.c_str(), mode) != 0) throw std::runtime_error("cannot create " + path);
+}
+
+// Set up before any test, so that GTK and GLib read the private directories
+// from the start (GLib caches the home directory on first use).
+class ToolsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    world = new ToolsWorld;
+    const auto &root = world->root;
+    for (const char *dir : {"home", "config", "data", "cache", "bin", "portal"}) {
+      makeDir(root.Sub(dir));
+    }
+    makeDir(root.Sub("runtime"), 0700);
+    const std::string path =
+        world->BinDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::pair<const char *, std::string> env[] = {
+        {"HOME", root.Sub("home")},
+        {"XDG_CONFIG_HOME", root.Sub("config")},
+        {"XDG_DATA_HOME", root.Sub("data")},
+        {"XDG_CACHE_HOME", root.Sub("cache")},
+        {"XDG_RUNTIME_DIR", root.Sub("runtime")},
+        {"PATH", path},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + world->SessionBusLink()},
+        {"QD_PORTAL_DIR", world->PortalDir()},
+        // The GTK file chooser dialog instead of a desktop portal's.
+        {"GTK_USE_PORTAL", "0"},
+        {"GSETTINGS_BACKEND", "memory"},
+        {"GIO_USE_VFS", "local"},
+        {"NO_AT_BRIDGE", "1"},
+        {"LC_ALL", "C.UTF-8"},
+        {"LANGUAGE", "C"},
+    };
+    for (const auto &[name, value] : env) setenv(name, value.c_str(), 1);
+    world->x = std::make_unique<XServer>();
+    setenv("DISPLAY", world->x->Display().c_str(), 1);
+    g_log_set_writer_func(recordWarnings, nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("gtk_init failed");
+  }
+  void TearDown() override {
+    // GTK lets go of the X server before it stops.
+    gdk_display_close(gdk_display_get_default());
+    delete world;
+    world = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment *const tools_environment =
+    ::testing::AddGlobalTestEnvironment(new ToolsEnvironment);
+
+void onMainWindowDestroy(GtkWidget *, ViewerState **state) {
+  g_clear_pointer(state, g_free);
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void PrintTo(const LoggedWarning &warning, std::ostream *os) {
+  *os << "{domain \"" << warning.domain << "\", \"" << warning.message << "\"}";
+}
+
+void ViewerToolsTest::SetUp() {
+  takeWarnings();
+  main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(main_window_), "Viewer");
+  gtk_window_set_default_size(GTK_WINDOW(main_window_), 640, 480);
+  state_ = g_new0(ViewerState, 1);
+  state_->main_window = main_window_;
+  // As in the viewer, the state goes with the main window.
+  g_signal_connect(main_window_, "destroy", G_CALLBACK(onMainWindowDestroy), &state_);
+  g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer *>(&main_window_));
+  gtk_widget_show_all(main_window_);
+  InstallPortal(PortalInstall::kExecutable);
+}
+
+void ViewerToolsTest::TearDown() {
+  EndViewer();
+  DrainMainLoop();
+  EXPECT_EQ(takeWarnings(), expected_warnings_) << "warnings logged during the test";
+}
+
+void ViewerToolsTest::EndViewer() {
+  if (main_window_ == nullptr) return;
+  GtkWidget *window = main_window_;
+  g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer *>(&main_window_));
+  main_window_ = nullptr;
+  gtk_widget_destroy(window);
+}
+
+UiDriver::UiDriver() : last_progress_(std::chrono::steady_clock::now()) {
+  GSource *source = g_timeout_source_new(20);
+  // Acts may run nested main loops (a handler that shows a dialog); the
+  // driver keeps working inside them.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, tick, this, nullptr);
+  source_ = g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+UiDriver::~UiDriver() {
+  g_source_remove(source_);
+}
+
+UiDriver &UiDriver::Then(std::string what, Find find, Act act) {
+  steps_.push_back({std::move(what), std::move(find), std::move(act)});
+  return *this;
+}
+
+::testing::AssertionResult UiDriver::Done() const {
+  if (next_ >= steps_.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never saw: " << steps_[next_].what;
+}
+
+gboolean UiDriver::tick(gpointer data) {
+  auto *self = static_cast<UiDriver *>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (self->next_ >= self->steps_.size()) {
+    // Every expected window was handled: any further dialog is unexpected.
+    if (GtkWidget *dialog = FindToplevel(GTK_TYPE_DIALOG)) {
+      const char *title = gtk_window_get_title(GTK_WINDOW(dialog));
+      ADD_FAILURE() << "unexpected dialog \"" << (title ? title : "") << "\" of type "
+                    << G_OBJECT_TYPE_NAME(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  const Step &step = self->steps_[self->next_];
+  if (GtkWidget *widget = step.find()) {
+    ++self->next_;
+    self->last_progress_ = now;
+    step.act(widget);
+    return G_SOURCE_CONTINUE;
+  }
+  if (now - self->last_progress_ > 30s) {
+    ADD_FAILURE() << "gave up waiting for: " << step.what;
+    // Unblock the code under test; Done() keeps naming the missed step.
+    self->steps_.resize(self->next_);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GtkWidget *FindToplevel(GType type, const char *title) {
+  GList *toplevels = gtk_window_list_toplevels();
+  GtkWidget *found = nullptr;
+  for (GList *l = toplevels; l != nullptr && found == nullptr; l = l->next) {
+    GtkWidget *window = GTK_WIDGET(l->data);
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(window, type) || !gtk_widget_get_visible(window)) continue;
+    if (title != nullptr && g_strcmp0(gtk_window_get_title(GTK_WINDOW(window)), title) != 0) {
+      continue;
+    }
+    found = window;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void Click(GtkWidget *button) {
+  g_object_ref(button);
+  gtk_button_clicked(GTK_BUTTON(button));
+  g_object_unref(button);
+}
+
+void ClickResponse(GtkWidget *dialog, int response) {
+  GtkWidget *button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  if (button == nullptr) {
+    ADD_FAILURE() << "the dialog has no button for response " << response;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
+    return;
+  }
+  Click(button);
+}
+
+void CloseWindow(GtkWidget *window) {
+  GdkEvent *event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+void DrainMainLoop() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+MessageSeen ReadMessageDialog(GtkWidget *dialog) {
+  MessageSeen seen;
+  g_autofree char *text = nullptr;
+  g_autofree char *secondary = nullptr;
+  gboolean use_markup = FALSE;
+  g_object_get(dialog, "message-type", &seen.type, "text", &text, "secondary-text", &secondary,
+               "secondary-use-markup", &use_markup, nullptr);
+  seen.text = text ? text : "";
+  if (secondary != nullptr) seen.secondary = secondary;
+  seen.secondary_use_markup = use_markup;
+  seen.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+  seen.transient_for = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+  return seen;
+}
+
+void InstallPortal(PortalInstall how, const PortalAnswer &answer) {
+  namespace fs = std::filesystem;
+  const fs::path program = fs::path(world->BinDir()) / "quorvel-portal";
+  fs::remove(program);
+  if (how != PortalInstall::kMissing) {
+    fs::copy_file(QD_PORTAL_STANDIN, program);
+    chmod(program.c_str(), how == PortalInstall::kExecutable ? 0755 : 0644);
+  }
+  for (const auto &entry : fs::directory_iterator(world->PortalDir())) fs::remove(entry.path());
+  const std::string dir = world->PortalDir() + "/";
+  if (!answer.out.empty()) WriteFile(dir + "stdout", answer.out);
+  if (!answer.err.empty()) WriteFile(dir + "stderr", answer.err);
+  if (!answer.signal.empty()) WriteFile(dir + "signal", answer.signal);
+  WriteFile(dir + "status", std::to_string(answer.status));
+}
+
+std::optional<std::vector<std::string>> PortalArgv() {
+  const std::string path = world->PortalDir() + "/argv";
+  if (access(path.c_str(), F_OK) != 0) return std::nullopt;
+  const std::string text = ReadFile(path);
+  std::vector<std::string> argv;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    argv.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return argv;
+}
+
+std::string PortalStdin() {
+  return ReadFile(world->PortalDir() + "/stdin");
+}
+
+SessionBus::SessionBus() : daemon_(DbusDaemon::Role::kSession) {
+  // "unix:path=/some/dir/bus,guid=..."
+  const std::string &address = daemon_.Address();
+  const std::string prefix = "unix:path=";
+  if (address.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected bus address " + address);
+  const std::string socket = address.substr(prefix.size(), address.find(',') - prefix.size());
+  if (symlink(socket.c_str(), world->SessionBusLink().c_str()) != 0) {
+    throw std::runtime_error("cannot link the session bus");
+  }
+}
+
+SessionBus::~SessionBus() {
+  Unlink();
+}
+
+void SessionBus::Unlink() {
+  unlink(world->SessionBusLink().c_str());
+}
+
+std::string ListReply(const std::vector<Share> &shares) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+  for (const auto &share : shares) {
+    g_variant_builder_add(&builder, "(sss)", share.doc_id.c_str(), share.name.c_str(),
+                          share.detail.c_str());
+  }
+  g_autoptr(GVariant) reply = g_variant_ref_sink(g_variant_new("(a(sss))", &builder));
+  g_autofree char *text = g_variant_print(reply, TRUE);
+  return text;
+}
+
+std::string UnshareCall(const std::string &doc_id) {
+  g_autoptr(GVariant) parameters = g_variant_ref_sink(g_variant_new("(s)", doc_id.c_str()));
+  g_autofree char *text = g_variant_print(parameters, FALSE);
+  return std::string("UnshareFile ") + text;
+}
+
+UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  auto set = [&](const char *group, const char *key, const std::string &value) {
+    if (!value.empty()) g_key_file_set_string(file, group, key, value.c_str());
+  };
+  auto setDelay = [&](const char *group, int delay_ms) {
+    if (delay_ms > 0) g_key_file_set_integer(file, group, "delay-ms", delay_ms);
+  };
+  set("ListSharedFiles", "reply", scenario.list_reply);
+  set("ListSharedFiles", "error-name", scenario.list_error_name);
+  set("ListSharedFiles", "error-message", scenario.list_error_message);
+  setDelay("ListSharedFiles", scenario.list_delay_ms);
+  set("UnshareFile", "fail-id", scenario.unshare_fail_id);
+  set("UnshareFile", "error-name", scenario.unshare_error_name);
+  set("UnshareFile", "error-message", scenario.unshare_error_message);
+  setDelay("UnshareFile", scenario.unshare_delay_ms);
+  g_autofree char *text = g_key_file_to_data(file, nullptr, nullptr);
+  WriteFile(dir_.Sub("scenario"), text);
+
+  ProcessOptions options;
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
+  options.stdout_path = dir_.Sub("ready");
+  options.stderr_path = dir_.Sub("log");
+  process_ = Process({QD_USER_SERVICE, dir_.Sub("scenario"), dir_.Sub("calls")}, options);
+  if (!WaitUntil([&] { return ReadFile(dir_.Sub("ready")) == "ready\n"; }, 15s)) {
+    throw std::runtime_error("the user service did not start: " + ReadFile(dir_.Sub("log")));
+  }
+}
+
+std::vector<std::string> UserService::Calls() const {
+  return splitLines(ReadFile(dir_.Sub("calls")));
+}
+
+ChosenFile::ChosenFile(const std::string &name) : path_(dir_.Sub(name)) {
+  WriteFile(path_, "shared content\n");
+}
+
+}  // namespace qd::testing

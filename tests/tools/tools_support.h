@@ -1,0 +1,177 @@
+// What the viewer-tools tests share: one X server and GTK per test process, a
+// private home, the GLib log checked for warnings, a main window with its
+// ViewerState, a driver for the windows that the tools open in nested main
+// loops, and the two stand-ins (per-user service and portal program).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include "tests/support/servers.h"
+
+namespace qd::testing {
+
+// A warning or worse that went through the GLib logger.
+struct LoggedWarning {
+  std::string domain;  // empty for the default domain
+  std::string message;
+  bool operator==(const LoggedWarning &) const = default;
+};
+void PrintTo(const LoggedWarning &warning, std::ostream *os);
+
+// A main window and the ViewerState that the tools get; the state is freed in
+// the window's "destroy" handler, as the viewer's teardown does. Every test
+// fails on warnings it did not announce with ExpectWarning.
+class ViewerToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void ExpectWarning(const std::string &message) { expected_warnings_.push_back({"", message}); }
+  // Destroys the main window, which frees the state.
+  void EndViewer();
+
+  GtkWidget *main_window_ = nullptr;  // cleared when the window is destroyed
+  ViewerState *state_ = nullptr;      // freed with the window
+
+ private:
+  std::vector<LoggedWarning> expected_warnings_;
+};
+
+// Polls from the main loop, including the nested loops of dialogs, and runs each
+// step once its `find` yields a widget. A step that finds nothing for a long
+// while fails the test and answers every open dialog, so a test never hangs.
+class UiDriver {
+ public:
+  using Find = std::function<GtkWidget *()>;
+  using Act = std::function<void(GtkWidget *)>;
+
+  UiDriver();
+  ~UiDriver();
+  UiDriver(const UiDriver &) = delete;
+  UiDriver &operator=(const UiDriver &) = delete;
+
+  UiDriver &Then(std::string what, Find find, Act act);
+  // True when every step ran; names the first that did not otherwise.
+  ::testing::AssertionResult Done() const;
+
+ private:
+  struct Step {
+    std::string what;
+    Find find;
+    Act act;
+  };
+  static gboolean tick(gpointer self);
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+};
+
+// Visible toplevel windows of a type (and with a title, when given).
+GtkWidget *FindToplevel(GType type, const char *title = nullptr);
+// Clicks the button of a dialog's response.
+void ClickResponse(GtkWidget *dialog, int response);
+// Clicks a button the way GTK's event handling does: holding a reference, as a
+// handler may destroy the button.
+void Click(GtkWidget *button);
+// Closes a window as the window manager's close button does, at once (where
+// gtk_window_close would wait for an idle callback).
+void CloseWindow(GtkWidget *window);
+// Lets pending main-loop work run.
+void DrainMainLoop();
+
+// What a message dialog showed.
+struct MessageSeen {
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  std::string text;
+  std::optional<std::string> secondary;
+  bool modal = false;
+  GtkWindow *transient_for = nullptr;
+  bool secondary_use_markup = false;
+};
+MessageSeen ReadMessageDialog(GtkWidget *dialog);
+
+// The stand-in portal program on PATH, and its answer for the next run.
+struct PortalAnswer {
+  std::string out{};
+  std::string err{};
+  int status = 0;
+  std::string signal{};  // a signal name ("KILL"); ends the program that way
+};
+enum class PortalInstall { kExecutable, kNotExecutable, kMissing };
+void InstallPortal(PortalInstall how, const PortalAnswer &answer = {});
+// The arguments of the portal's last run, or nothing when it did not run.
+std::optional<std::vector<std::string>> PortalArgv();
+std::string PortalStdin();
+
+// A private session bus, reached through the address the whole test process
+// uses: the bus exists for the viewer only while this object lives.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus &) = delete;
+  SessionBus &operator=(const SessionBus &) = delete;
+  const std::string &Address() const { return daemon_.Address(); }
+  // Takes the bus away from the viewer (the daemon keeps running).
+  void Unlink();
+
+ private:
+  DbusDaemon daemon_;
+};
+
+// One share as the service lists it.
+struct Share {
+  std::string doc_id;
+  std::string name;
+  std::string detail;
+};
+// GVariant text of a ListSharedFiles reply listing `shares`.
+std::string ListReply(const std::vector<Share> &shares);
+
+struct ServiceScenario {
+  std::string list_reply{};  // GVariant text; empty: no shares
+  std::string list_error_name{};
+  std::string list_error_message{};
+  int list_delay_ms = 0;
+  std::string unshare_fail_id{};
+  std::string unshare_error_name{};
+  std::string unshare_error_message{};
+  int unshare_delay_ms = 0;
+};
+
+// The stand-in per-user service on a bus, answering as its scenario says.
+class UserService {
+ public:
+  UserService(const SessionBus &bus, const ServiceScenario &scenario);
+  // The calls received so far, each as "<method> <parameters as GVariant text>".
+  std::vector<std::string> Calls() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+};
+
+// The GVariant text under which the service records an UnshareFile call.
+std::string UnshareCall(const std::string &doc_id);
+
+// A regular file of the given name in a fresh directory.
+class ChosenFile {
+ public:
+  explicit ChosenFile(const std::string &name);
+  const std::string &Path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace qd::testing

@@ -1,0 +1,484 @@
+#include "tests/viewer/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "cmd/quorvel-display/viewer/viewer.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+// The link seam: the test executable is linked with --wrap for these, so the
+// viewer's calls land here first.
+extern "C" {
+void __real_spice_inputs_channel_key_press(SpiceInputsChannel *channel, guint scancode);
+void __real_spice_inputs_channel_key_release(SpiceInputsChannel *channel, guint scancode);
+gboolean __real_spice_session_connect(SpiceSession *session);
+SpiceUsbDeviceManager *__real_spice_usb_device_manager_get(SpiceSession *session, GError **err);
+}
+
+namespace qd::viewer_test {
+namespace {
+
+std::vector<std::pair<bool, guint>> key_calls;
+// Channels that have reported being open, and all that reported anything,
+// during the current run.
+std::set<gpointer> opened_channels;
+std::set<gpointer> reported_channels;
+bool refuse_connect = false;
+bool fail_next_usb_manager = false;
+bool stand_in_usb_manager = false;
+// What the seam hands out for a manager while a stand-in is asked for; the
+// viewer only keeps the pointer.
+int usb_manager_stand_in;
+int usb_manager_calls = 0;
+
+struct Allowed {
+  std::string domain;  // empty: the default domain
+  std::string text;
+  bool part;
+  int count = 0;
+};
+std::map<int, Allowed> allowed_logs;
+int next_allowed_id = 0;
+
+// spice-gtk's display widget checks itself loudly: while it is constructed
+// (it tries a keyboard grab without having the focus), and while its session
+// has no main channel and no display channel yet, which is always so for the
+// main window's widget, made and shown while the session only starts to
+// connect. These come from the library's own checks, never from a call of
+// ours with a wrong argument.
+const char *const kWidgetBeforeChannels[] = {
+    "spice_main_channel_update_display_enabled: assertion 'channel != NULL' failed",
+    "spice_main_channel_update_display: assertion 'channel != NULL' failed",
+    "update_mouse_mode: code should not be reached",
+    "spice_display_channel_get_gl_scanout: assertion 'SPICE_IS_DISPLAY_CHANNEL(channel)' failed",
+    "try_keyboard_grab: assertion 'gtk_widget_is_focus(widget)' failed",
+};
+
+bool widget_before_channels(const std::string &domain, const std::string &message) {
+  if (domain != "GSpice") return false;
+  for (const char *text : kWidgetBeforeChannels) {
+    if (message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                           gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    std::string domain;
+    std::string message;
+    for (gsize i = 0; i < n_fields; ++i) {
+      const std::string key = fields[i].key;
+      const auto *value = static_cast<const char *>(fields[i].value);
+      const std::string text = fields[i].length < 0
+                                   ? std::string(value)
+                                   : std::string(value, static_cast<size_t>(fields[i].length));
+      if (key == "GLIB_DOMAIN") domain = text;
+      if (key == "MESSAGE") message = text;
+    }
+    bool expected = widget_before_channels(domain, message);
+    for (auto &[id, allowed] : allowed_logs) {
+      if (expected) break;
+      const bool text_matches =
+          allowed.part ? message.find(allowed.text) != std::string::npos : message == allowed.text;
+      if (allowed.domain == domain && text_matches) {
+        ++allowed.count;
+        expected = true;
+        break;
+      }
+    }
+    if (!expected) ADD_FAILURE() << "unexpected log [" << domain << "]: " << message;
+  }
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+gboolean note_channel_open(GSignalInvocationHint *, guint, const GValue *values, gpointer) {
+  reported_channels.insert(g_value_get_object(&values[0]));
+  if (g_value_get_enum(&values[1]) == SPICE_CHANNEL_OPENED) {
+    opened_channels.insert(g_value_get_object(&values[0]));
+  }
+  return TRUE;
+}
+
+gboolean count_window_map(GSignalInvocationHint *, guint, const GValue *values, gpointer data) {
+  if (GTK_IS_APPLICATION_WINDOW(g_value_get_object(&values[0]))) ++*static_cast<int *>(data);
+  return TRUE;
+}
+
+struct Script {
+  const std::function<void()> *body;
+  bool ran = false;
+};
+bool leave_viewer_running = false;
+
+gboolean run_script(gpointer data) {
+  auto *script = static_cast<Script *>(data);
+  script->ran = true;
+  Pump([] { return MainWindow() != nullptr; });
+  if (*script->body) (*script->body)();
+  if (GtkWidget *main_window = MainWindow(); main_window && !leave_viewer_running) {
+    gtk_widget_destroy(main_window);
+  }
+  leave_viewer_running = false;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean stop_key(GtkWidget *, GdkEventKey *, gpointer reached) {
+  *static_cast<bool *>(reached) = true;
+  return TRUE;
+}
+
+void collect_windows(std::vector<GtkWidget *> &out) {
+  GApplication *app = g_application_get_default();
+  if (!GTK_IS_APPLICATION(app)) return;
+  for (GList *l = gtk_application_get_windows(GTK_APPLICATION(app)); l; l = l->next) {
+    out.push_back(GTK_WIDGET(l->data));
+  }
+}
+
+}  // namespace
+
+Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body) {
+  Outcome outcome;
+  // Signals exist once their class does.
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+  g_type_class_unref(g_type_class_ref(SPICE_TYPE_CHANNEL));
+  const guint map_signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  const gulong hook =
+      g_signal_add_emission_hook(map_signal, 0, count_window_map, &outcome.windows_mapped, nullptr);
+  const guint event_signal = g_signal_lookup("channel-event", SPICE_TYPE_CHANNEL);
+  opened_channels.clear();
+  reported_channels.clear();
+  const gulong event_hook =
+      g_signal_add_emission_hook(event_signal, 0, note_channel_open, nullptr, nullptr);
+  Script script{&script_body};
+  const guint source = g_timeout_add(0, run_script, &script);
+  char *result = quorvel_spice_run(launch.uri.c_str(),
+                                   launch.title ? launch.title->c_str() : nullptr, launch.width,
+                                   launch.height, launch.scale, launch.resize_guest, launch.kiosk);
+  if (!script.ran) g_source_remove(source);
+  // The application is gone with the entry's return: nothing kept it alive.
+  EXPECT_EQ(g_application_get_default(), nullptr);
+  outcome.script_ran = script.ran;
+  if (result != nullptr) outcome.result = result;
+  g_free(result);
+  // Whatever the SPICE library still has queued is delivered now, while the
+  // test can see it; a late signal that reached freed state would show here.
+  const auto drain_until = std::chrono::steady_clock::now() + 300ms;
+  Pump([&] { return std::chrono::steady_clock::now() >= drain_until; }, 1s);
+  g_signal_remove_emission_hook(map_signal, hook);
+  g_signal_remove_emission_hook(event_signal, event_hook);
+  opened_channels.clear();
+  reported_channels.clear();
+  return outcome;
+}
+
+bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A ticking source bounds each blocking iteration.
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  bool ok = true;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+bool WaitUntilUp(int displays) {
+  return Pump([displays] {
+    GtkWidget *main_window = MainWindow();
+    if (main_window == nullptr || (displays > 1 && DisplayWindow(1) == nullptr)) return false;
+    gboolean ready = FALSE;
+    g_object_get(DisplayWidget(main_window), "ready", &ready, nullptr);
+    if (!ready) return false;
+    GList *channels = spice_session_get_channels(Session());
+    bool all_open = true;
+    for (GList *l = channels; l != nullptr; l = l->next) {
+      if (opened_channels.count(l->data) == 0) all_open = false;
+    }
+    g_list_free(channels);
+    if (!all_open) return false;
+    GtkWidget *keys = nullptr;
+    GList *controls = gtk_container_get_children(GTK_CONTAINER(HeaderBar(main_window)));
+    if (controls != nullptr) keys = GTK_WIDGET(controls->data);
+    g_list_free(controls);
+    std::vector<GtkWidget *> items = keys ? MenuItems(keys) : std::vector<GtkWidget *>{};
+    return items.size() > 1 && gtk_widget_get_sensitive(items[1]);
+  });
+}
+
+bool ChannelReported(SpiceChannel *channel) {
+  return reported_channels.count(channel) > 0;
+}
+
+GtkWidget *MainWindow() {
+  std::vector<GtkWidget *> windows;
+  collect_windows(windows);
+  for (GtkWidget *w : windows) {
+    if (g_object_get_data(G_OBJECT(w), "quorvel-channel-id") == nullptr) return w;
+  }
+  return nullptr;
+}
+
+GtkWidget *DisplayWindow(int channel_id) {
+  std::vector<GtkWidget *> windows;
+  collect_windows(windows);
+  for (GtkWidget *w : windows) {
+    if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "quorvel-channel-id")) == channel_id) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+int DisplayWindowCount() {
+  std::vector<GtkWidget *> windows;
+  collect_windows(windows);
+  int count = 0;
+  for (GtkWidget *w : windows) {
+    if (g_object_get_data(G_OBJECT(w), "quorvel-channel-id") != nullptr) ++count;
+  }
+  return count;
+}
+
+GtkHeaderBar *HeaderBar(GtkWidget *window) {
+  GtkWidget *titlebar = gtk_window_get_titlebar(GTK_WINDOW(window));
+  return GTK_IS_HEADER_BAR(titlebar) ? GTK_HEADER_BAR(titlebar) : nullptr;
+}
+
+SpiceDisplay *DisplayWidget(GtkWidget *window) {
+  GtkWidget *child = gtk_bin_get_child(GTK_BIN(window));
+  return SPICE_IS_DISPLAY(child) ? SPICE_DISPLAY(child) : nullptr;
+}
+
+SpiceSession *Session() {
+  GtkWidget *main_window = MainWindow();
+  SpiceDisplay *display = main_window ? DisplayWidget(main_window) : nullptr;
+  if (display == nullptr) return nullptr;
+  SpiceSession *session = nullptr;
+  g_object_get(display, "session", &session, nullptr);
+  // The display widget keeps its own reference for as long as the test looks.
+  if (session != nullptr) g_object_unref(session);
+  return session;
+}
+
+SpiceChannel *Channel(GType type, int id) {
+  SpiceSession *session = Session();
+  if (session == nullptr) return nullptr;
+  GList *channels = spice_session_get_channels(session);
+  SpiceChannel *found = nullptr;
+  for (GList *l = channels; l != nullptr && found == nullptr; l = l->next) {
+    int channel_id = -1;
+    g_object_get(l->data, "channel-id", &channel_id, nullptr);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && channel_id == id) {
+      found = SPICE_CHANNEL(l->data);
+    }
+  }
+  g_list_free(channels);
+  return found;
+}
+
+std::vector<GtkWidget *> Toplevels(GType type) {
+  std::vector<GtkWidget *> out;
+  GList *toplevels = gtk_window_list_toplevels();
+  for (GList *l = toplevels; l != nullptr; l = l->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type)) out.push_back(GTK_WIDGET(l->data));
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+bool IsFullscreen(GtkWidget *window) {
+  GdkWindow *gdk_window = gtk_widget_get_window(window);
+  return gdk_window != nullptr &&
+         (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+int FullscreenData(GtkWidget *window) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "quorvel-fullscreen"));
+}
+
+std::string IconName(GtkWidget *button) {
+  GtkWidget *image = gtk_button_get_image(GTK_BUTTON(button));
+  if (!GTK_IS_IMAGE(image)) return "";
+  const char *name = nullptr;
+  gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+  return name ? name : "";
+}
+
+std::string Tooltip(GtkWidget *widget) {
+  g_autofree char *text = gtk_widget_get_tooltip_text(widget);
+  return text ? text : "";
+}
+
+bool SendKey(GtkWidget *window, guint keyval, guint modifiers) {
+  bool reached = false;
+  const gulong probe = g_signal_connect(window, "key-press-event", G_CALLBACK(stop_key), &reached);
+  GdkDisplay *display = gtk_widget_get_display(window);
+  GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = modifiers;
+  event->key.keyval = keyval;
+  GdkKeymapKey *keys = nullptr;
+  gint n_keys = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &n_keys) &&
+      n_keys > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_widget_event(window, event);
+  gdk_event_free(event);
+  g_signal_handler_disconnect(window, probe);
+  return reached;
+}
+
+std::vector<GtkWidget *> MenuItems(GtkWidget *menu_button) {
+  std::vector<GtkWidget *> out;
+  GtkMenu *menu = gtk_menu_button_get_popup(GTK_MENU_BUTTON(menu_button));
+  if (menu == nullptr) return out;
+  GList *children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList *l = children; l != nullptr; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return out;
+}
+
+std::string Label(GtkWidget *menu_item) {
+  const char *label = gtk_menu_item_get_label(GTK_MENU_ITEM(menu_item));
+  return label ? label : "";
+}
+
+std::vector<std::pair<bool, guint>> &KeyCalls() {
+  return key_calls;
+}
+void LeaveViewerRunning() {
+  leave_viewer_running = true;
+}
+void RefuseConnect(bool refuse) {
+  refuse_connect = refuse;
+}
+void FailNextUsbManager() {
+  fail_next_usb_manager = true;
+}
+void StandInUsbManager(bool stand_in) {
+  stand_in_usb_manager = stand_in;
+}
+int UsbManagerCalls() {
+  return usb_manager_calls;
+}
+
+ExpectedLog::ExpectedLog(const char *domain, std::string text, bool part) : id_(next_allowed_id++) {
+  allowed_logs[id_] = Allowed{domain ? domain : "", std::move(text), part};
+}
+ExpectedLog::~ExpectedLog() {
+  allowed_logs.erase(id_);
+}
+int ExpectedLog::Count() const {
+  return allowed_logs.at(id_).count;
+}
+
+void InstallLogCheck() {
+  g_log_set_writer_func(check_log, nullptr, nullptr);
+}
+
+}  // namespace qd::viewer_test
+
+extern "C" {
+
+void __wrap_spice_inputs_channel_key_press(SpiceInputsChannel *channel, guint scancode) {
+  qd::viewer_test::key_calls.emplace_back(true, scancode);
+  __real_spice_inputs_channel_key_press(channel, scancode);
+}
+
+void __wrap_spice_inputs_channel_key_release(SpiceInputsChannel *channel, guint scancode) {
+  qd::viewer_test::key_calls.emplace_back(false, scancode);
+  __real_spice_inputs_channel_key_release(channel, scancode);
+}
+
+gboolean __wrap_spice_session_connect(SpiceSession *session) {
+  if (qd::viewer_test::refuse_connect) return FALSE;
+  return __real_spice_session_connect(session);
+}
+
+SpiceUsbDeviceManager *__wrap_spice_usb_device_manager_get(SpiceSession *session, GError **err) {
+  ++qd::viewer_test::usb_manager_calls;
+  if (qd::viewer_test::fail_next_usb_manager) {
+    qd::viewer_test::fail_next_usb_manager = false;
+    g_set_error_literal(err, SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "no USB in this test");
+    return nullptr;
+  }
+  if (qd::viewer_test::stand_in_usb_manager) {
+    return reinterpret_cast<SpiceUsbDeviceManager *>(&qd::viewer_test::usb_manager_stand_in);
+  }
+  return __real_spice_usb_device_manager_get(session, err);
+}
+
+}  // extern "C"
+
+namespace {
+
+// One X server (GTK opens its display once per process) and one private
+// session bus (so that GLib never autolaunches a bus of its own) for the whole
+// test program; every viewer run starts its own QEMU.
+class ViewerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<qd::testing::TempDir>();
+    runtime_ = std::make_unique<qd::testing::TempDir>();
+    setenv("HOME", home_->Path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_->Path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_->Sub("config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", home_->Sub("cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", home_->Sub("data").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    // G_SLICE=always-malloc (set by the test runner, so that the sanitizer
+    // sees every GObject's memory) is for this process only: openbox under it
+    // stops answering full-screen requests.
+    unsetenv("G_SLICE");
+    x_ = std::make_unique<qd::testing::XServer>();
+    setenv("DISPLAY", x_->Display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    bus_ = std::make_unique<qd::testing::DbusDaemon>(qd::testing::DbusDaemon::Role::kSession);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
+  }
+
+  void TearDown() override {
+    bus_.reset();
+    x_.reset();
+    runtime_.reset();
+    home_.reset();
+  }
+
+ private:
+  std::unique_ptr<qd::testing::TempDir> home_;
+  std::unique_ptr<qd::testing::TempDir> runtime_;
+  std::unique_ptr<qd::testing::XServer> x_;
+  std::unique_ptr<qd::testing::DbusDaemon> bus_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qd::viewer_test::InstallLogCheck();
+  ::testing::AddGlobalTestEnvironment(new ViewerEnvironment);
+  return RUN_ALL_TESTS();
+}
