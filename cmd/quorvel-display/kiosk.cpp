@@ -27,8 +27,9 @@ Result<std::string> sessionUser() {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (err != 0)
+    if (err != 0) {
       return Fail("user: lookup userid " + std::to_string(uid) + ": " + std::strerror(err));
+    }
     if (found == nullptr) return Fail("user: unknown userid " + std::to_string(uid));
     return std::string(found->pw_name);
   }
