@@ -28,7 +28,9 @@ class PlainModeTest : public ::testing::Test {
                    {"HOME", home_.Path()},
                    {"XDG_RUNTIME_DIR", home_.Path()},
                    {"GSETTINGS_BACKEND", "memory"},
-                   {"NO_AT_BRIDGE", "1"}};
+                   {"NO_AT_BRIDGE", "1"},
+                   // A bus of our own, so that GLib does not autolaunch one that outlives the test.
+                   {"DBUS_SESSION_BUS_ADDRESS", session_bus_.Address()}};
     options.stderr_path = stderr_path;
     return options;
   }
@@ -41,6 +43,7 @@ class PlainModeTest : public ::testing::Test {
 
   XServer x_;
   TempDir home_;
+  DbusDaemon session_bus_{DbusDaemon::Role::kSession};
 };
 
 // Mean red and blue of the middle of a window, from 0 to 1.
