@@ -96,6 +96,25 @@ std::vector<std::pair<std::string, std::string>> ShortcutsOf(GtkWidget *window) 
   return out;
 }
 
+bool GrabsKeyboard(SpiceDisplay *display) {
+  gboolean grab = FALSE;
+  g_object_get(display, "grab-keyboard", &grab, nullptr);
+  return grab;
+}
+
+// Gives a display widget the focus without the keyboard grab that the SPICE
+// library takes then; the window manager decides when X would allow it.
+void SendFocusIn(GtkWidget *widget) {
+  g_setenv("SPICE_NOGRAB", "1", TRUE);
+  GdkEvent *event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(widget, event);
+  gdk_event_free(event);
+  g_unsetenv("SPICE_NOGRAB");
+}
+
 QemuOptions TwoDisplays() {
   QemuOptions options;
   options.displays = 2;
@@ -300,10 +319,17 @@ TEST(ViewerTest, DisplayWindowLifecycleAndFirstErrorWins) {
     g_signal_emit_by_name(channel, "channel-event", SPICE_CHANNEL_ERROR_IO);
     EXPECT_NE(MainWindow(), nullptr);
 
-    // A new announcement opens a new window.
+    // A new announcement opens a new window. Its widget grabs the keyboard
+    // only from its first focus: while another display has the focus, an
+    // earlier try fails inside the SPICE library (which the log check sees).
     g_signal_emit_by_name(session, "channel-new", channel);
     ASSERT_NE(DisplayWindow(1), nullptr);
     EXPECT_EQ(DisplayWindowCount(), 1);
+    SpiceDisplay *display = DisplayWidget(DisplayWindow(1));
+    EXPECT_FALSE(GrabsKeyboard(display));
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_realized(GTK_WIDGET(display)); }));
+    SendFocusIn(GTK_WIDGET(display));
+    EXPECT_TRUE(GrabsKeyboard(display));
 
     // Closed by its channel: the window goes at once, the viewer stays.
     g_signal_emit_by_name(channel, "channel-event", SPICE_CHANNEL_ERROR_LINK);

@@ -90,14 +90,9 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
     gtk_window_set_title(GTK_WINDOW(window), options->title);
   }
 
-  GtkWidget *display = GTK_WIDGET(spice_display_new(session, 0));
-  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
-               nullptr);
-  gtk_widget_set_hexpand(display, TRUE);
-  gtk_widget_set_vexpand(display, TRUE);
-  gtk_container_add(GTK_CONTAINER(window), display);
+  // Display channel 0's widget joins the window when the session announces
+  // the channel (quorvel_attach_main_display).
   state->main_window = window;
-  state->main_display = display;
 
   GtkWidget *header_bar = quorvel_build_header_bar(state);
 
@@ -108,7 +103,6 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   }
 
   gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
-  gtk_widget_set_has_tooltip(display, FALSE);
 
   quorvel_set_hotkeys_sensitive(state, FALSE);
   quorvel_ensure_usb_manager(state);
@@ -119,8 +113,6 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
 
   if (spice_session_connect(session)) {
     gtk_widget_show_all(window);
-    gtk_widget_grab_focus(display);
-    quorvel_setup_grab_keys(state, display);
     return;
   }
 
@@ -131,6 +123,20 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   // The window was never shown; destroying it runs the teardown, which frees
   // the state, instead of leaving both behind for the rest of the process.
   gtk_widget_destroy(window);
+}
+
+void quorvel_attach_main_display(ViewerState *state) {
+  if (state == nullptr || state->main_window == nullptr || state->main_display != nullptr ||
+      state->session == nullptr) {
+    return;
+  }
+  GtkWidget *display = quorvel_display_new(state, 0);
+  gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  state->main_display = display;
+  gtk_widget_set_has_tooltip(display, FALSE);
+  gtk_widget_show(display);
+  gtk_widget_grab_focus(display);
+  quorvel_setup_grab_keys(state, display);
 }
 
 void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
