@@ -642,15 +642,31 @@ TEST(ViewerTest, RunsThatCannotConnect) {
     EXPECT_EQ(outcome.windows_mapped, 0);
     EXPECT_EQ(MainWindow(), nullptr);
   }
-  {
-    // Accepted by the library, which reports the missing port only later,
-    // and without an error message of its own.
-    SCOPED_TRACE("URI without a port");
-    ExpectedLog missing_port("GSpice", "Missing port or tls-port in spice URI", true);
-    Outcome outcome = RunViewer(On("spice://"),
-                                [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
-    EXPECT_EQ(outcome.result, "SPICE main channel: could not connect");
-    EXPECT_GE(missing_port.Count(), 1);
+  // A URI that names no port never reaches the SPICE library, which would
+  // only warn and connect nowhere; no window shows.
+  const char *const without_port[] = {
+      "spice://",
+      "spice://127.0.0.1",
+      "spice://[::1]/",
+      "spice://127.0.0.1:",
+      "spice://user@127.0.0.1?port=",
+      // spice+tls:// takes its port from the authority only.
+      "spice+tls://127.0.0.1?tls-port=1",
+  };
+  for (const char *uri : without_port) {
+    SCOPED_TRACE(uri);
+    Outcome outcome = RunViewer(On(uri));
+    EXPECT_EQ(outcome.result, std::string("missing port in SPICE URI \"") + uri + "\"");
+    EXPECT_EQ(outcome.windows_mapped, 0);
+  }
+  // A port in either place goes to the library, which tries it.
+  const char *const with_port[] = {"spice://127.0.0.1:1", "spice://127.0.0.1/?tls-port=;port=1"};
+  for (const char *uri : with_port) {
+    SCOPED_TRACE(uri);
+    Outcome outcome =
+        RunViewer(On(uri), [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_NE(outcome.result->find("Connection refused"), std::string::npos) << *outcome.result;
   }
   {
     SCOPED_TRACE("socket with nothing listening");

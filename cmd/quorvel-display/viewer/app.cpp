@@ -20,6 +20,34 @@ void release_session(ViewerState *state) {
   g_object_unref(session);
 }
 
+// A spice:// or spice+tls:// URI must name a port, in its authority or, for
+// spice://, as a "port" or "tls-port" parameter. Returns the error text for a
+// URI that names none, else NULL. URIs that GLib cannot read are left to the
+// SPICE library's own judgement.
+char *missing_port(const char *uri) {
+  const bool tls = g_str_has_prefix(uri, "spice+tls://");
+  if (!tls && !g_str_has_prefix(uri, "spice://")) return nullptr;
+  gint port = -1;
+  g_autofree char *query = nullptr;
+  if (!g_uri_split(uri, GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr, nullptr,
+                   nullptr, &port, nullptr, &query, nullptr, nullptr)) {
+    return nullptr;
+  }
+  if (port != -1) return nullptr;
+  if (!tls && query != nullptr) {
+    GHashTable *params = g_uri_parse_params(query, -1, "&;", G_URI_PARAMS_NONE, nullptr);
+    if (params == nullptr) return nullptr;
+    // The library counts a parameter without a value as absent.
+    const bool has_port =
+        g_strcmp0(static_cast<const char *>(g_hash_table_lookup(params, "port")), "") > 0 ||
+        g_strcmp0(static_cast<const char *>(g_hash_table_lookup(params, "tls-port")), "") > 0;
+    g_hash_table_unref(params);
+    if (has_port) return nullptr;
+  }
+  g_autofree char *quoted = g_strescape(uri, nullptr);
+  return g_strdup_printf("missing port in SPICE URI \"%s\"", quoted);
+}
+
 }  // namespace
 
 extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t width,
@@ -79,8 +107,11 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
   // "name" is read-only in the SPICE library (the server supplies it), and a
   // g_object_set that names it stops at it, so only the writable ones are set.
-  g_object_set(session, "uri", options->uri, "color-depth", 32, "disable-effects", nullptr,
-               nullptr);
+  // A URI that names no port is not handed over: the library would only warn
+  // and connect nowhere.
+  g_autofree char *uri_problem = missing_port(options->uri);
+  g_object_set(session, "uri", uri_problem == nullptr ? options->uri : nullptr, "color-depth", 32,
+               "disable-effects", nullptr, nullptr);
 
   GtkWidget *window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
@@ -111,12 +142,12 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);
   g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
 
-  if (spice_session_connect(session)) {
+  if (uri_problem == nullptr && spice_session_connect(session)) {
     gtk_widget_show_all(window);
     return;
   }
 
-  set_result(options, "failed to initiate SPICE session");
+  set_result(options, uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
   quorvel_forget_channels(state);
   release_session(state);
   g_application_quit(G_APPLICATION(app));
