@@ -19,6 +19,7 @@ void __real_spice_inputs_channel_key_press(SpiceInputsChannel *channel, guint sc
 void __real_spice_inputs_channel_key_release(SpiceInputsChannel *channel, guint scancode);
 gboolean __real_spice_session_connect(SpiceSession *session);
 SpiceUsbDeviceManager *__real_spice_usb_device_manager_get(SpiceSession *session, GError **err);
+SpiceSession *__real_spice_session_new(void);
 }
 
 namespace qd::viewer_test {
@@ -29,6 +30,8 @@ std::vector<std::pair<bool, guint>> key_calls;
 // during the current run.
 std::set<gpointer> opened_channels;
 std::set<gpointer> reported_channels;
+// The session of the current run, as the viewer made it; borrowed.
+SpiceSession *run_session = nullptr;
 bool refuse_connect = false;
 bool fail_next_usb_manager = false;
 bool stand_in_usb_manager = false;
@@ -46,28 +49,6 @@ struct Allowed {
 std::map<int, Allowed> allowed_logs;
 int next_allowed_id = 0;
 
-// spice-gtk's display widget checks itself loudly: while it is constructed
-// (it tries a keyboard grab without having the focus), and while its session
-// has no main channel and no display channel yet, which is always so for the
-// main window's widget, made and shown while the session only starts to
-// connect. These come from the library's own checks, never from a call of
-// ours with a wrong argument.
-const char *const kWidgetBeforeChannels[] = {
-    "spice_main_channel_update_display_enabled: assertion 'channel != NULL' failed",
-    "spice_main_channel_update_display: assertion 'channel != NULL' failed",
-    "update_mouse_mode: code should not be reached",
-    "spice_display_channel_get_gl_scanout: assertion 'SPICE_IS_DISPLAY_CHANNEL(channel)' failed",
-    "try_keyboard_grab: assertion 'gtk_widget_is_focus(widget)' failed",
-};
-
-bool widget_before_channels(const std::string &domain, const std::string &message) {
-  if (domain != "GSpice") return false;
-  for (const char *text : kWidgetBeforeChannels) {
-    if (message.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                            gpointer) {
   if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
@@ -82,9 +63,8 @@ GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize 
       if (key == "GLIB_DOMAIN") domain = text;
       if (key == "MESSAGE") message = text;
     }
-    bool expected = widget_before_channels(domain, message);
+    bool expected = false;
     for (auto &[id, allowed] : allowed_logs) {
-      if (expected) break;
       const bool text_matches =
           allowed.part ? message.find(allowed.text) != std::string::npos : message == allowed.text;
       if (allowed.domain == domain && text_matches) {
@@ -162,6 +142,7 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   char *result = quorvel_spice_run(launch.uri.c_str(),
                                    launch.title ? launch.title->c_str() : nullptr, launch.width,
                                    launch.height, launch.scale, launch.resize_guest, launch.kiosk);
+  run_session = nullptr;
   if (!script.ran) g_source_remove(source);
   // The application is gone with the entry's return: nothing kept it alive.
   EXPECT_EQ(g_application_get_default(), nullptr);
@@ -200,8 +181,10 @@ bool WaitUntilUp(int displays) {
   return Pump([displays] {
     GtkWidget *main_window = MainWindow();
     if (main_window == nullptr || (displays > 1 && DisplayWindow(1) == nullptr)) return false;
+    SpiceDisplay *main_display = DisplayWidget(main_window);
+    if (main_display == nullptr) return false;
     gboolean ready = FALSE;
-    g_object_get(DisplayWidget(main_window), "ready", &ready, nullptr);
+    g_object_get(main_display, "ready", &ready, nullptr);
     if (!ready) return false;
     GList *channels = spice_session_get_channels(Session());
     bool all_open = true;
@@ -264,14 +247,8 @@ SpiceDisplay *DisplayWidget(GtkWidget *window) {
 }
 
 SpiceSession *Session() {
-  GtkWidget *main_window = MainWindow();
-  SpiceDisplay *display = main_window ? DisplayWidget(main_window) : nullptr;
-  if (display == nullptr) return nullptr;
-  SpiceSession *session = nullptr;
-  g_object_get(display, "session", &session, nullptr);
-  // The display widget keeps its own reference for as long as the test looks.
-  if (session != nullptr) g_object_unref(session);
-  return session;
+  // The viewer holds the session for as long as its main window lives.
+  return MainWindow() != nullptr ? run_session : nullptr;
 }
 
 SpiceChannel *Channel(GType type, int id) {
@@ -409,6 +386,11 @@ void __wrap_spice_inputs_channel_key_press(SpiceInputsChannel *channel, guint sc
 void __wrap_spice_inputs_channel_key_release(SpiceInputsChannel *channel, guint scancode) {
   qd::viewer_test::key_calls.emplace_back(false, scancode);
   __real_spice_inputs_channel_key_release(channel, scancode);
+}
+
+SpiceSession *__wrap_spice_session_new(void) {
+  qd::viewer_test::run_session = __real_spice_session_new();
+  return qd::viewer_test::run_session;
 }
 
 gboolean __wrap_spice_session_connect(SpiceSession *session) {

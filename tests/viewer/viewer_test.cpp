@@ -96,6 +96,25 @@ std::vector<std::pair<std::string, std::string>> ShortcutsOf(GtkWidget *window) 
   return out;
 }
 
+bool GrabsKeyboard(SpiceDisplay *display) {
+  gboolean grab = FALSE;
+  g_object_get(display, "grab-keyboard", &grab, nullptr);
+  return grab;
+}
+
+// Gives a display widget the focus without the keyboard grab that the SPICE
+// library takes then; the window manager decides when X would allow it.
+void SendFocusIn(GtkWidget *widget) {
+  g_setenv("SPICE_NOGRAB", "1", TRUE);
+  GdkEvent *event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(widget, event);
+  gdk_event_free(event);
+  g_unsetenv("SPICE_NOGRAB");
+}
+
 QemuOptions TwoDisplays() {
   QemuOptions options;
   options.displays = 2;
@@ -300,10 +319,17 @@ TEST(ViewerTest, DisplayWindowLifecycleAndFirstErrorWins) {
     g_signal_emit_by_name(channel, "channel-event", SPICE_CHANNEL_ERROR_IO);
     EXPECT_NE(MainWindow(), nullptr);
 
-    // A new announcement opens a new window.
+    // A new announcement opens a new window. Its widget grabs the keyboard
+    // only from its first focus: while another display has the focus, an
+    // earlier try fails inside the SPICE library (which the log check sees).
     g_signal_emit_by_name(session, "channel-new", channel);
     ASSERT_NE(DisplayWindow(1), nullptr);
     EXPECT_EQ(DisplayWindowCount(), 1);
+    SpiceDisplay *display = DisplayWidget(DisplayWindow(1));
+    EXPECT_FALSE(GrabsKeyboard(display));
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_realized(GTK_WIDGET(display)); }));
+    SendFocusIn(GTK_WIDGET(display));
+    EXPECT_TRUE(GrabsKeyboard(display));
 
     // Closed by its channel: the window goes at once, the viewer stays.
     g_signal_emit_by_name(channel, "channel-event", SPICE_CHANNEL_ERROR_LINK);
@@ -616,15 +642,31 @@ TEST(ViewerTest, RunsThatCannotConnect) {
     EXPECT_EQ(outcome.windows_mapped, 0);
     EXPECT_EQ(MainWindow(), nullptr);
   }
-  {
-    // Accepted by the library, which reports the missing port only later,
-    // and without an error message of its own.
-    SCOPED_TRACE("URI without a port");
-    ExpectedLog missing_port("GSpice", "Missing port or tls-port in spice URI", true);
-    Outcome outcome = RunViewer(On("spice://"),
-                                [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
-    EXPECT_EQ(outcome.result, "SPICE main channel: could not connect");
-    EXPECT_GE(missing_port.Count(), 1);
+  // A URI that names no port never reaches the SPICE library, which would
+  // only warn and connect nowhere; no window shows.
+  const char *const without_port[] = {
+      "spice://",
+      "spice://127.0.0.1",
+      "spice://[::1]/",
+      "spice://127.0.0.1:",
+      "spice://user@127.0.0.1?port=",
+      // spice+tls:// takes its port from the authority only.
+      "spice+tls://127.0.0.1?tls-port=1",
+  };
+  for (const char *uri : without_port) {
+    SCOPED_TRACE(uri);
+    Outcome outcome = RunViewer(On(uri));
+    EXPECT_EQ(outcome.result, std::string("missing port in SPICE URI \"") + uri + "\"");
+    EXPECT_EQ(outcome.windows_mapped, 0);
+  }
+  // A port in either place goes to the library, which tries it.
+  const char *const with_port[] = {"spice://127.0.0.1:1", "spice://127.0.0.1/?tls-port=;port=1"};
+  for (const char *uri : with_port) {
+    SCOPED_TRACE(uri);
+    Outcome outcome =
+        RunViewer(On(uri), [] { EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; })); });
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_NE(outcome.result->find("Connection refused"), std::string::npos) << *outcome.result;
   }
   {
     SCOPED_TRACE("socket with nothing listening");

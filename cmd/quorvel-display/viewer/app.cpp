@@ -20,6 +20,34 @@ void release_session(ViewerState *state) {
   g_object_unref(session);
 }
 
+// A spice:// or spice+tls:// URI must name a port, in its authority or, for
+// spice://, as a "port" or "tls-port" parameter. Returns the error text for a
+// URI that names none, else NULL. URIs that GLib cannot read are left to the
+// SPICE library's own judgement.
+char *missing_port(const char *uri) {
+  const bool tls = g_str_has_prefix(uri, "spice+tls://");
+  if (!tls && !g_str_has_prefix(uri, "spice://")) return nullptr;
+  gint port = -1;
+  g_autofree char *query = nullptr;
+  if (!g_uri_split(uri, GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr, nullptr,
+                   nullptr, &port, nullptr, &query, nullptr, nullptr)) {
+    return nullptr;
+  }
+  if (port != -1) return nullptr;
+  if (!tls && query != nullptr) {
+    GHashTable *params = g_uri_parse_params(query, -1, "&;", G_URI_PARAMS_NONE, nullptr);
+    if (params == nullptr) return nullptr;
+    // The library counts a parameter without a value as absent.
+    const bool has_port =
+        g_strcmp0(static_cast<const char *>(g_hash_table_lookup(params, "port")), "") > 0 ||
+        g_strcmp0(static_cast<const char *>(g_hash_table_lookup(params, "tls-port")), "") > 0;
+    g_hash_table_unref(params);
+    if (has_port) return nullptr;
+  }
+  g_autofree char *quoted = g_strescape(uri, nullptr);
+  return g_strdup_printf("missing port in SPICE URI \"%s\"", quoted);
+}
+
 }  // namespace
 
 extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t width,
@@ -79,8 +107,11 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
   // "name" is read-only in the SPICE library (the server supplies it), and a
   // g_object_set that names it stops at it, so only the writable ones are set.
-  g_object_set(session, "uri", options->uri, "color-depth", 32, "disable-effects", nullptr,
-               nullptr);
+  // A URI that names no port is not handed over: the library would only warn
+  // and connect nowhere.
+  g_autofree char *uri_problem = missing_port(options->uri);
+  g_object_set(session, "uri", uri_problem == nullptr ? options->uri : nullptr, "color-depth", 32,
+               "disable-effects", nullptr, nullptr);
 
   GtkWidget *window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
@@ -90,14 +121,9 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
     gtk_window_set_title(GTK_WINDOW(window), options->title);
   }
 
-  GtkWidget *display = GTK_WIDGET(spice_display_new(session, 0));
-  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
-               nullptr);
-  gtk_widget_set_hexpand(display, TRUE);
-  gtk_widget_set_vexpand(display, TRUE);
-  gtk_container_add(GTK_CONTAINER(window), display);
+  // Display channel 0's widget joins the window when the session announces
+  // the channel (quorvel_attach_main_display).
   state->main_window = window;
-  state->main_display = display;
 
   GtkWidget *header_bar = quorvel_build_header_bar(state);
 
@@ -108,7 +134,6 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   }
 
   gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
-  gtk_widget_set_has_tooltip(display, FALSE);
 
   quorvel_set_hotkeys_sensitive(state, FALSE);
   quorvel_ensure_usb_manager(state);
@@ -117,20 +142,32 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);
   g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
 
-  if (spice_session_connect(session)) {
+  if (uri_problem == nullptr && spice_session_connect(session)) {
     gtk_widget_show_all(window);
-    gtk_widget_grab_focus(display);
-    quorvel_setup_grab_keys(state, display);
     return;
   }
 
-  set_result(options, "failed to initiate SPICE session");
+  set_result(options, uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
   quorvel_forget_channels(state);
   release_session(state);
   g_application_quit(G_APPLICATION(app));
   // The window was never shown; destroying it runs the teardown, which frees
   // the state, instead of leaving both behind for the rest of the process.
   gtk_widget_destroy(window);
+}
+
+void quorvel_attach_main_display(ViewerState *state) {
+  if (state == nullptr || state->main_window == nullptr || state->main_display != nullptr ||
+      state->session == nullptr) {
+    return;
+  }
+  GtkWidget *display = quorvel_display_new(state, 0);
+  gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  state->main_display = display;
+  gtk_widget_set_has_tooltip(display, FALSE);
+  gtk_widget_show(display);
+  gtk_widget_grab_focus(display);
+  quorvel_setup_grab_keys(state, display);
 }
 
 void on_main_window_destroy(GtkWidget *window, ViewerState *state) {

@@ -55,6 +55,14 @@ void watch_channel(ViewerState *state, SpiceChannel *channel) {
   g_object_weak_ref(G_OBJECT(channel), on_channel_finalized, state);
 }
 
+gboolean on_display_focus_in(GtkWidget *display, GdkEventFocus *, gpointer) {
+  g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_display_focus_in),
+                                       nullptr);
+  g_object_set(display, "grab-keyboard", TRUE, nullptr);
+  // The widget's own focus handling follows and takes the grab.
+  return FALSE;
+}
+
 void open_display_window(ViewerState *state, int id) {
   const ViewerOptions *options = state->options;
   const bool titled = options->title != nullptr && options->title[0] != '\0';
@@ -94,11 +102,7 @@ void open_display_window(ViewerState *state, int id) {
                              GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK), GTK_ACCEL_VISIBLE);
   g_object_unref(accel_group);
 
-  GtkWidget *display = GTK_WIDGET(spice_display_new_with_monitor(state->session, id, 0));
-  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
-               nullptr);
-  gtk_widget_set_hexpand(display, TRUE);
-  gtk_widget_set_vexpand(display, TRUE);
+  GtkWidget *display = quorvel_display_new(state, id);
   gtk_container_add(GTK_CONTAINER(window), display);
   gtk_widget_set_has_tooltip(display, FALSE);
 
@@ -111,6 +115,31 @@ void open_display_window(ViewerState *state, int id) {
 }
 
 }  // namespace
+
+// Made only once the session has its main channel, past the server's first
+// message, and the display channel itself. A SpiceDisplay made earlier reads
+// the main channel's mouse mode before the server has set it ("code should not
+// be reached"), reports its size and readiness to a main channel it does not
+// have yet ("channel != NULL" for "resize-guest" and "scaling"), and asks a
+// display channel it does not have for its GL scanout when it is realized.
+//
+// Its keyboard grab starts off: the widget tries the grab while it is being
+// constructed, and whenever another display of the session holds the keyboard
+// focus and the pointer that try fails loudly, the new widget not being the
+// focus of a window it is not yet in. The grab is switched on when the widget
+// first takes the focus, from when it could first succeed.
+GtkWidget *quorvel_display_new(ViewerState *state, int id) {
+  const ViewerOptions *options = state->options;
+  GtkWidget *display =
+      GTK_WIDGET(g_object_new(SPICE_TYPE_DISPLAY, "session", state->session, "channel-id", id,
+                              "monitor-id", 0, "grab-keyboard", FALSE, nullptr));
+  g_signal_connect(display, "focus-in-event", G_CALLBACK(on_display_focus_in), nullptr);
+  g_object_set(display, "scaling", options->scale != 0, "resize-guest", options->resize_guest != 0,
+               nullptr);
+  gtk_widget_set_hexpand(display, TRUE);
+  gtk_widget_set_vexpand(display, TRUE);
+  return display;
+}
 
 void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   if (state == nullptr) return;
@@ -134,6 +163,7 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
 
   if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
     const int id = channel_id(channel);
+    if (id == 0) quorvel_attach_main_display(state);
     if (id > 0 && state->app != nullptr && state->session != nullptr &&
         (state->windows == nullptr ||
          !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {

@@ -17,8 +17,13 @@ inline constexpr char kReleaseHint[] =
 void on_activate(GtkApplication *app, ViewerOptions *options);
 void on_main_window_destroy(GtkWidget *window, ViewerState *state);
 gboolean on_close_idle(gpointer state);
+// Puts display channel 0's widget into the main window, once.
+void quorvel_attach_main_display(ViewerState *state);
 
 // Channels and display windows.
+// A display widget for monitor 0 of display channel `id`, set up with the
+// run's options; made only when the session announces that channel.
+GtkWidget *quorvel_display_new(ViewerState *state, int id);
 void on_channel_new(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
 void on_channel_destroy(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
 void on_channel_error(SpiceChannel *channel, const GError *error, ViewerOptions *options);

@@ -41,7 +41,7 @@ struct ViewerState {
   GHashTable *channels;
   // Widgets belong to their windows; these pointers release nothing.
   GtkWidget *main_window;
-  GtkWidget *main_display;
+  GtkWidget *main_display;  // NULL until the session announces display channel 0
   GtkWidget *hotkey_items[QUORVEL_HOTKEY_COUNT];
   GtkWidget *share_button;
   GtkWidget *files_button;
