@@ -7,7 +7,9 @@
 // tell from any viewer chrome. Prints "<ms-to-first-frame> <peak-rss-kib>".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,19 +29,81 @@ bool isGuestBlue(unsigned long pixel) {
   return b > 0x80 && r < 0x40 && g < 0x40;
 }
 
-// Counts blue samples on a sparse grid of the root window.
-int bluePixels(Display *dpy, Window root, int width, int height) {
-  XImage *image = XGetImage(dpy, root, 0, 0, width, height, AllPlanes, ZPixmap);
-  if (!image) return 0;
-  int count = 0;
-  for (int y = 0; y < height; y += 8) {
-    for (int x = 0; x < width; x += 8) {
-      if (isGuestBlue(XGetPixel(image, x, y))) ++count;
+// Reads the root window, through shared memory where the X server offers it:
+// a plain XGetImage of a large screen costs tens of milliseconds, which would
+// both delay the detection and keep a core (and the X server) busy, slowing
+// the viewer that is being measured.
+class RootReader {
+ public:
+  RootReader(Display *dpy, const XWindowAttributes &attrs)
+      : dpy_(dpy), root_(DefaultRootWindow(dpy)), width_(attrs.width), height_(attrs.height) {
+    if (!XShmQueryExtension(dpy)) return;
+    image_ =
+        XShmCreateImage(dpy, attrs.visual, attrs.depth, ZPixmap, nullptr, &shm_, width_, height_);
+    if (!image_) return;
+    shm_.shmid = shmget(IPC_PRIVATE, image_->bytes_per_line * image_->height, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      release();
+      return;
+    }
+    shm_.shmaddr = image_->data = static_cast<char *>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    // Marked for removal at once, so that no segment outlives the probe.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (shm_.shmaddr == reinterpret_cast<char *>(-1) || !XShmAttach(dpy, &shm_)) {
+      release();
+      return;
+    }
+    XSync(dpy, False);
+    attached_ = true;
+  }
+  ~RootReader() { release(); }
+  RootReader(const RootReader &) = delete;
+  RootReader &operator=(const RootReader &) = delete;
+
+  // Counts blue samples on a sparse grid of the root window.
+  int bluePixels() {
+    XImage *image = image_;
+    if (attached_) {
+      if (!XShmGetImage(dpy_, root_, image_, 0, 0, AllPlanes)) return 0;
+    } else {
+      image = XGetImage(dpy_, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+      if (!image) return 0;
+    }
+    int count = 0;
+    for (int y = 0; y < height_; y += 8) {
+      for (int x = 0; x < width_; x += 8) {
+        if (isGuestBlue(XGetPixel(image, x, y))) ++count;
+      }
+    }
+    if (!attached_) XDestroyImage(image);
+    return count;
+  }
+
+ private:
+  void release() {
+    if (attached_) {
+      XShmDetach(dpy_, &shm_);
+      XSync(dpy_, False);
+      attached_ = false;
+    }
+    if (image_) {
+      if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char *>(-1)) {
+        shmdt(shm_.shmaddr);
+      }
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
     }
   }
-  XDestroyImage(image);
-  return count;
-}
+
+  Display *dpy_;
+  Window root_;
+  int width_, height_;
+  XShmSegmentInfo shm_{};
+  XImage *image_ = nullptr;
+  bool attached_ = false;
+};
 
 long peakRssKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -62,11 +127,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot open display\n");
     return 1;
   }
-  const Window root = DefaultRootWindow(dpy);
   XWindowAttributes attrs;
-  XGetWindowAttributes(dpy, root, &attrs);
+  XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attrs);
   constexpr int kThreshold = 2000;
-  if (bluePixels(dpy, root, attrs.width, attrs.height) >= kThreshold) {
+  auto reader = std::make_unique<RootReader>(dpy, attrs);
+  if (reader->bluePixels() >= kThreshold) {
     std::fprintf(stderr, "the screen already shows the guest\n");
     return 1;
   }
@@ -85,7 +150,7 @@ int main(int argc, char **argv) {
   long frame_ms = -1;
   bool reaped = false;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    if (bluePixels(dpy, root, attrs.width, attrs.height) >= kThreshold) {
+    if (reader->bluePixels() >= kThreshold) {
       frame_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();
@@ -105,9 +170,10 @@ int main(int argc, char **argv) {
     waitpid(pid, nullptr, 0);
   }
   // Wait until the window is gone so that the next run starts from a clean screen.
-  for (int i = 0; i < 500 && bluePixels(dpy, root, attrs.width, attrs.height) >= kThreshold; ++i) {
+  for (int i = 0; i < 500 && reader->bluePixels() >= kThreshold; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  reader.reset();
   XCloseDisplay(dpy);
   if (frame_ms < 0) {
     std::fprintf(stderr, "no guest frame within 30 s\n");
