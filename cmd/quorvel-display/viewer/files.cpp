@@ -2,6 +2,7 @@
 // the product's per-user service keeps them, and withdraws single shares.
 #include <gtk/gtk.h>
 
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
 #include "cmd/quorvel-display/viewer/viewer_state.h"
 
 static const char kUserServiceName[] = "io.lumbrix.Quorvel.User";
@@ -10,16 +11,6 @@ static const char kUserServiceInterface[] = "io.lumbrix.Quorvel.User";
 static const int kUserServiceTimeoutMs = 5000;
 // Object data on each Unshare button: its row's document id, owned.
 static const char kDocIdKey[] = "quorvel-doc-id";
-
-// Runs a modal dialog until answered and destroys it, unless it was destroyed
-// while it ran (a dialog that goes with its parent, for one).
-static void quorvel_run_dialog(GtkWidget *dialog) {
-  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  if (dialog == nullptr) return;
-  g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
-  gtk_widget_destroy(dialog);
-}
 
 static void quorvel_show_list_error(GtkWidget *main_window, const GError *error) {
   GtkWidget *dialog =

@@ -2,6 +2,7 @@
 // through the product's portal program and reports where the guests find it.
 #include <gtk/gtk.h>
 
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
 #include "cmd/quorvel-display/viewer/viewer_state.h"
 
 static const char kPortalProgram[] = "quorvel-portal";
@@ -46,9 +47,7 @@ static char *quorvel_guest_path(const char *portal_output) {
   return g_utf8_make_valid(trimmed, -1);
 }
 
-// Runs a modal dialog until answered and destroys it, unless it was destroyed
-// while it ran.
-static void quorvel_run_dialog(GtkWidget *dialog) {
+void quorvel_run_dialog(GtkWidget *dialog) {
   g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
   gtk_dialog_run(GTK_DIALOG(dialog));
   if (dialog == nullptr) return;

@@ -60,3 +60,7 @@ void on_send_alt_f4_activate(GtkMenuItem *item, ViewerState *state);
 void quorvel_setup_grab_keys(ViewerState *state, GtkWidget *display);
 void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state);
 void quorvel_ensure_usb_manager(ViewerState *state);
+
+// Tools' dialogs: runs a modal dialog until answered and destroys it, unless
+// it was destroyed while it ran (a dialog that goes with its parent, for one).
+void quorvel_run_dialog(GtkWidget *dialog);
