@@ -30,8 +30,10 @@ std::vector<std::pair<bool, guint>> key_calls;
 // during the current run.
 std::set<gpointer> opened_channels;
 std::set<gpointer> reported_channels;
-// The session of the current run, as the viewer made it; borrowed.
+// The session of the current run, as the viewer made it; a weak pointer.
 SpiceSession *run_session = nullptr;
+// Whether that session reported that it has disconnected.
+bool run_disconnected = false;
 bool refuse_connect = false;
 bool fail_next_usb_manager = false;
 bool stand_in_usb_manager = false;
@@ -142,7 +144,14 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   char *result = quorvel_spice_run(launch.uri.c_str(),
                                    launch.title ? launch.title->c_str() : nullptr, launch.width,
                                    launch.height, launch.scale, launch.resize_guest, launch.kiosk);
-  run_session = nullptr;
+  // The SPICE library disconnects from the main loop; the entry returns only
+  // once it has done so (or the session is gone).
+  EXPECT_TRUE(run_session == nullptr || run_disconnected);
+  if (run_session != nullptr) {
+    g_signal_handlers_disconnect_by_data(run_session, &run_disconnected);
+    g_object_remove_weak_pointer(G_OBJECT(run_session), reinterpret_cast<gpointer *>(&run_session));
+    run_session = nullptr;
+  }
   if (!script.ran) g_source_remove(source);
   // The application is gone with the entry's return: nothing kept it alive.
   EXPECT_EQ(g_application_get_default(), nullptr);
@@ -389,8 +398,17 @@ void __wrap_spice_inputs_channel_key_release(SpiceInputsChannel *channel, guint 
 }
 
 SpiceSession *__wrap_spice_session_new(void) {
-  qd::viewer_test::run_session = __real_spice_session_new();
-  return qd::viewer_test::run_session;
+  using qd::viewer_test::run_disconnected;
+  using qd::viewer_test::run_session;
+  SpiceSession *session = __real_spice_session_new();
+  if (session == nullptr) return nullptr;
+  run_session = session;
+  run_disconnected = false;
+  g_object_add_weak_pointer(G_OBJECT(session), reinterpret_cast<gpointer *>(&run_session));
+  g_signal_connect(session, "disconnected",
+                   G_CALLBACK(+[](SpiceSession *, bool *done) { *done = true; }),
+                   &run_disconnected);
+  return session;
 }
 
 gboolean __wrap_spice_session_connect(SpiceSession *session) {

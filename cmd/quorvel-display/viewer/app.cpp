@@ -10,14 +10,57 @@ void set_result(ViewerOptions *options, const char *text) {
   if (options->result == nullptr) options->result = g_strdup(text);
 }
 
+// How long the entry lets the SPICE library finish a disconnect at most.
+constexpr gint64 kDisconnectWait = G_USEC_PER_SEC;
+
+void forget_closing_session(ViewerOptions *options) {
+  SpiceSession *session = options->closing_session;
+  if (session == nullptr) return;
+  g_signal_handlers_disconnect_by_data(session, options);
+  g_object_remove_weak_pointer(G_OBJECT(session),
+                               reinterpret_cast<gpointer *>(&options->closing_session));
+  options->closing_session = nullptr;
+}
+
+void on_session_disconnected(SpiceSession *, ViewerOptions *options) {
+  forget_closing_session(options);
+}
+
 // Disconnects the session and drops the state's reference. The pointer is
 // cleared before the library is called, so that anything the disconnect sets
-// off finds no session to disconnect a second time.
+// off finds no session to disconnect a second time. The library disconnects
+// from the main loop later on; the run's options follow the session until it
+// reports that it is done, or goes.
 void release_session(ViewerState *state) {
   SpiceSession *session = g_steal_pointer(&state->session);
   if (session == nullptr) return;
   spice_session_disconnect(session);
+  ViewerOptions *options = state->options;
+  if (options != nullptr && options->closing_session == nullptr) {
+    options->closing_session = session;
+    g_object_add_weak_pointer(G_OBJECT(session),
+                              reinterpret_cast<gpointer *>(&options->closing_session));
+    g_signal_connect(session, "disconnected", G_CALLBACK(on_session_disconnected), options);
+  }
   g_object_unref(session);
+}
+
+// spice_session_disconnect only schedules the disconnect, and the channels
+// close from their coroutines in the main loop. A run that returned at once
+// would leave all of it undone: the channels cut off, some in the middle of a
+// message. The main loop runs on until the session is disconnected, for a
+// bounded time.
+void finish_disconnect(ViewerOptions *options) {
+  if (options->closing_session == nullptr) return;
+  const gint64 deadline = g_get_monotonic_time() + kDisconnectWait;
+  // A ticking source bounds each blocking iteration.
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  while (options->closing_session != nullptr && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  forget_closing_session(options);
 }
 
 // A spice:// or spice+tls:// URI must name a port, in its authority or, for
@@ -79,6 +122,7 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
     g_list_free_full(windows, g_object_unref);
     g_signal_handlers_disconnect_by_data(app, &options);
     g_object_unref(app);
+    finish_disconnect(&options);
   }
 
   g_free(options.uri);

@@ -17,6 +17,9 @@ struct ViewerOptions {
   int32_t kiosk;
   // The first failure of the run, allocated with g_malloc; handed to the caller.
   char *result;
+  // The run's session while the SPICE library finishes disconnecting it, after
+  // the viewer has let go of it; a weak pointer.
+  SpiceSession *closing_session;
 };
 
 enum { QUORVEL_HOTKEY_COUNT = 7 };
