@@ -42,15 +42,33 @@ std::string quote(std::string_view text, bool ascii_only) {
     const auto byte = static_cast<unsigned char>(*p);
     if (byte < 0x80) {
       switch (byte) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             appendHex(out, "\\x%02x", byte);
@@ -80,8 +98,12 @@ std::string quote(std::string_view text, bool ascii_only) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) { return quote(text, false); }
+std::string Quote(std::string_view text) {
+  return quote(text, false);
+}
 
-std::string QuoteASCII(std::string_view text) { return quote(text, true); }
+std::string QuoteASCII(std::string_view text) {
+  return quote(text, true);
+}
 
 }  // namespace qd

@@ -16,12 +16,12 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"a\tb\nc\r\a\b\f\v", R"("a\tb\nc\r\a\b\f\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"grüße ✓", "\"grüße ✓\""},
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-      {"\xe2\x80\xa8", R"("\u2028")"},      // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},      // byte order mark (format)
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark (format)
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format, above the BMP)
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},              // truncated sequence
+      {"a\xc3", R"("a\xc3")"},                // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
   };
   for (const auto &c : cases) {

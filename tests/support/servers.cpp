@@ -70,9 +70,9 @@ bool windowManagerRunning(const std::string &display) {
 
 XServer::XServer() {
   LinePipe pipe;
-  xvfb_ = Process({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                   "-noreset"},
-                  logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
+  xvfb_ = Process(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+      logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
   display_ = ":" + pipe.ReadLine(15s);
   ProcessOptions wm_options = logTo(dir_.Sub("openbox.log"));
   wm_options.env = {{"DISPLAY", display_}, {"HOME", dir_.Path()}};
@@ -86,12 +86,23 @@ Qemu::Qemu(const std::string &socket_path, const QemuOptions &options) : socket_
   start(options);
 }
 
-Qemu::Qemu(const QemuOptions &options) : socket_(dir_.Sub("spice.sock")) { start(options); }
+Qemu::Qemu(const QemuOptions &options) : socket_(dir_.Sub("spice.sock")) {
+  start(options);
+}
 
 void Qemu::start(const QemuOptions &options) {
-  std::vector<std::string> argv = {
-      "qemu-system-x86_64", "-machine", "pc", "-m", "64", "-display", "none", "-nodefaults",
-      "-vga", "qxl", "-spice", "unix=on,addr=" + socket_ + ",disable-ticketing=on"};
+  std::vector<std::string> argv = {"qemu-system-x86_64",
+                                   "-machine",
+                                   "pc",
+                                   "-m",
+                                   "64",
+                                   "-display",
+                                   "none",
+                                   "-nodefaults",
+                                   "-vga",
+                                   "qxl",
+                                   "-spice",
+                                   "unix=on,addr=" + socket_ + ",disable-ticketing=on"};
   for (int i = 1; i < options.displays; ++i) {
     argv.push_back("-device");
     argv.push_back("qxl");
@@ -102,11 +113,14 @@ void Qemu::start(const QemuOptions &options) {
   }
   qemu_ = Process(argv, logTo(dir_.Sub("qemu.log")));
   if (!WaitUntil([&] { return SocketAccepts(socket_); }, 30s)) {
-    throw std::runtime_error("QEMU did not open " + socket_ + ": " + ReadFile(dir_.Sub("qemu.log")));
+    throw std::runtime_error("QEMU did not open " + socket_ + ": " +
+                             ReadFile(dir_.Sub("qemu.log")));
   }
 }
 
-void Qemu::Kill() { qemu_.Stop(0ms); }
+void Qemu::Kill() {
+  qemu_.Stop(0ms);
+}
 
 DbusDaemon::DbusDaemon(Role role) {
   const std::string config = dir_.Sub("bus.conf");
