@@ -169,16 +169,14 @@ VirtualMachineGetResult Client::VirtualMachineGet(const std::string &id,
   return internal::DecodeVMGet(*text);
 }
 
-StartResult Client::VirtualMachineStartContext(const Context &ctx, const std::string &id,
-                                               const std::vector<std::string> &users) {
-  if (!conn_) return {kClosed, Fail(kClosed)};
+Status Client::VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                          const std::vector<std::string> &users) {
+  if (!conn_) return Fail(kClosed);
   auto reply =
       call(conn_.get(), system_, "StartVM",
            GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())), &ctx);
-  if (reply) return {"", {}};
-  Error mapped = userError(reply.error());
-  std::string text = mapped.Text();
-  return {std::move(text), std::unexpected(std::move(mapped))};
+  if (!reply) return std::unexpected(userError(reply.error()));
+  return {};
 }
 
 }  // namespace qd::daemon

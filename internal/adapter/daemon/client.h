@@ -34,13 +34,6 @@ struct VirtualMachineGetResult {
   std::string owner;
 };
 
-// What VirtualMachineStartContext returns: both empty on success, else the
-// error and its text.
-struct StartResult {
-  std::string text;
-  Status status;
-};
-
 class Client;
 
 // Opens a private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else
@@ -66,9 +59,10 @@ class Client {
   // GetVM with `id` and the first of `users`, or an empty user.
   VirtualMachineGetResult VirtualMachineGet(const std::string &id,
                                             const std::vector<std::string> &users = {});
-  // StartVM with `id` and the first of `users`, under `ctx`.
-  StartResult VirtualMachineStartContext(const Context &ctx, const std::string &id,
-                                         const std::vector<std::string> &users = {});
+  // StartVM with `id` and the first of `users`, under `ctx`. The reply's
+  // content is not read.
+  Status VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                    const std::vector<std::string> &users = {});
 
   // The shared step of the list and the fetch: one call without a time limit
   // whose reply must be exactly one string. Errors pass through userError.
