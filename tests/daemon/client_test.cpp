@@ -111,11 +111,11 @@ TEST_F(ClientTest, CloseEndsTheConnection) {
   const std::string sender = g_dbus_connection_get_unique_name(client.Connection());
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone() == std::vector{sender}; }, 5s));
-  EXPECT_EQ(client.Close().error().Text(), "The connection is closed");
-  EXPECT_EQ(client.VirtualMachineList().error().Text(), "The connection is closed");
-  EXPECT_EQ(client.VirtualMachineGet(kId).vm.error().Text(), "The connection is closed");
+  EXPECT_EQ(client.Close().error().Text(), "the connection is closed");
+  EXPECT_EQ(client.VirtualMachineList().error().Text(), "the connection is closed");
+  EXPECT_EQ(client.VirtualMachineGet(kId).vm.error().Text(), "the connection is closed");
   EXPECT_EQ(client.VirtualMachineStartContext(Context(), kId).error().Text(),
-            "The connection is closed");
+            "the connection is closed");
 }
 
 TEST_F(ClientTest, NewClientFailsWithoutABus) {

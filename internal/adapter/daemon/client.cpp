@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kStandardSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
-constexpr const char *kClosed = "The connection is closed";
+constexpr const char *kClosed = "the connection is closed";
 constexpr auto kPingTimeout = 5s;
 
 // GLib's address of the system bus: DBUS_SYSTEM_BUS_ADDRESS, else the
