@@ -4,8 +4,10 @@
 
 #include "cmd/quorvel-display/kiosk_flow.h"
 #include "cmd/quorvel-display/kiosk_internal.h"
+#include "cmd/quorvel-display/kiosk_session.h"
 #include "cmd/quorvel-display/looking_glass.h"
 #include "cmd/quorvel-display/run.h"
+#include "cmd/quorvel-display/viewer/kiosk_window.h"
 #include "internal/common/context.h"
 #include "internal/common/user.h"
 
@@ -54,6 +56,70 @@ Status runKiosk(std::string_view nameOrId, int64_t width, int64_t height, bool s
 Status runKiosk(std::string_view nameOrId, int64_t width, int64_t height, bool scale,
                 bool resizeGuest) {
   return runKiosk(nameOrId, width, height, scale, resizeGuest, WaitLimits{});
+}
+
+namespace {
+
+// The viewer's session window behind KioskView.
+class WindowView : public KioskView {
+ public:
+  void Attach(QuorvelKiosk *kiosk) { kiosk_ = kiosk; }
+  void ShowName(const std::string &name) override { quorvel_kiosk_set_name(kiosk_, name.c_str()); }
+  void ShowStatus(const std::string &text, std::optional<double> fraction) override {
+    quorvel_kiosk_show_status(kiosk_, text.c_str(), fraction.value_or(-1));
+  }
+  void ShowFailure(const std::string &heading, const std::string &text) override {
+    quorvel_kiosk_show_failure(kiosk_, heading.c_str(), text.c_str());
+  }
+  void ShowGuest(const std::string &uri, const std::string &title) override {
+    // As run() does: an empty name is no title.
+    quorvel_kiosk_show_guest(kiosk_, uri.c_str(), title.empty() ? nullptr : title.c_str());
+  }
+  void End() override { quorvel_kiosk_end(kiosk_); }
+
+ private:
+  QuorvelKiosk *kiosk_ = nullptr;
+};
+
+struct Running {
+  Running(std::string nameOrId, std::ostream &err) : session(std::move(nameOrId), view, err) {}
+  WindowView view;
+  KioskSession session;
+};
+
+Running &running(void *data) {
+  return *static_cast<Running *>(data);
+}
+
+const QuorvelKioskCallbacks kCallbacks = {
+    [](QuorvelKiosk *kiosk, void *data) {
+      running(data).view.Attach(kiosk);
+      running(data).session.Begin();
+    },
+    [](QuorvelKiosk *, void *data) { running(data).session.TryAgain(); },
+    [](QuorvelKiosk *, void *data) { running(data).session.Close(); },
+    [](QuorvelKiosk *, void *data) { running(data).session.Quit(); },
+    [](QuorvelKiosk *, const char *result, void *data) {
+      running(data).session.GuestEnded(result);
+    },
+};
+
+// Two's-complement truncation, as run() passes the window size.
+int32_t low32(int64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+std::optional<int> runKioskSession(std::string_view nameOrId, int64_t width, int64_t height,
+                                   bool scale, bool resizeGuest, std::ostream &err) {
+  const std::string name(nameOrId);
+  Running r(name, err);
+  if (quorvel_kiosk_run(name.c_str(), low32(width), low32(height), scale ? 1 : 0,
+                        resizeGuest ? 1 : 0, &kCallbacks, &r) == QUORVEL_KIOSK_NO_DISPLAY) {
+    return std::nullopt;
+  }
+  return r.session.ExitStatus();
 }
 
 }  // namespace qd::launcher
