@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <string>
 
 namespace {
 
 constexpr char kPageClass[] = "quorvel-kiosk-page";
+constexpr char kNameClass[] = "quorvel-kiosk-name";
+constexpr char kHeadingClass[] = "quorvel-kiosk-heading";
 // The page's own style provider, which fit() rewrites.
 constexpr char kCssKey[] = "quorvel-kiosk-css";
 // The scale that fit() last applied, in hundredths.
@@ -25,26 +29,32 @@ GtkWidget *part(GtkWidget *page, const char *key) {
   return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(page), key));
 }
 
-// Text larger than the theme's own by `scale`, in bold when asked.
-void emphasise(GtkWidget *label, double scale, bool bold) {
-  PangoAttrList *attrs = pango_attr_list_new();
-  pango_attr_list_insert(attrs, pango_attr_scale_new(scale));
-  if (bold) pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-  gtk_label_set_attributes(GTK_LABEL(label), attrs);
-  pango_attr_list_unref(attrs);
-}
-
-GtkWidget *wrapping_label(const char *text) {
+// A label that wraps within `chars` characters of its own font, and is never
+// narrower than half that: a wrapping label may otherwise shrink to one
+// character, and the window, which must fit its height at that width, would
+// grow beyond the screen. Its size comes from CSS, never from Pango
+// attributes: GTK measures a wrapping label in the widget's own font.
+GtkWidget *wrapping_label(const char *text, int chars, const char *style_class) {
   GtkWidget *label = gtk_label_new(text);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_width_chars(GTK_LABEL(label), chars / 2);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), chars);
+  if (style_class != nullptr) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), style_class);
+  }
   return label;
 }
 
 void set_role(GtkWidget *widget, AtkRole role) {
   atk_object_set_role(gtk_widget_get_accessible(widget), role);
+}
+
+// CSS wants a point for the decimal separator, whatever the locale says.
+std::string css_number(double value) {
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  return g_ascii_formatd(text, sizeof text, "%.1f", value);
 }
 
 // The theme's font size in points, which the page's own sizes multiply.
@@ -65,12 +75,13 @@ double theme_font_points(GtkWidget *page) {
 
 GtkWidget *build_progress(GtkWidget *page) {
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
-  GtkWidget *status = wrapping_label("");
+  GtkWidget *status = wrapping_label("", 60, nullptr);
   set_role(status, ATK_ROLE_STATUSBAR);
   GtkWidget *spinner = gtk_spinner_new();
   gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
   gtk_widget_set_no_show_all(spinner, TRUE);
   GtkWidget *progress = gtk_progress_bar_new();
+  atk_object_set_name(gtk_widget_get_accessible(progress), "Time waited for the machine's display");
   gtk_widget_set_halign(progress, GTK_ALIGN_CENTER);
   gtk_widget_set_no_show_all(progress, TRUE);
   gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
@@ -84,10 +95,9 @@ GtkWidget *build_progress(GtkWidget *page) {
 
 GtkWidget *build_failure(GtkWidget *page) {
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
-  GtkWidget *heading = wrapping_label("");
-  emphasise(heading, 1.25, true);
+  GtkWidget *heading = wrapping_label("", 40, kHeadingClass);
   set_role(heading, ATK_ROLE_HEADING);
-  GtkWidget *error = wrapping_label("");
+  GtkWidget *error = wrapping_label("", 60, nullptr);
   GtkWidget *buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
   gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_CENTER);
   gtk_box_set_spacing(GTK_BOX(buttons), 12);
@@ -111,13 +121,16 @@ GtkWidget *build_failure(GtkWidget *page) {
 }  // namespace
 
 GtkWidget *quorvel_kiosk_page_new(const char *name) {
-  GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 36);
+  GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(page), kPageClass);
-  gtk_widget_set_halign(page, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(page, GTK_ALIGN_CENTER);
+  GtkWidget *content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 36);
+  gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(content, TRUE);
+  gtk_widget_set_margin_start(content, 24);
+  gtk_widget_set_margin_end(content, 24);
 
-  GtkWidget *title = wrapping_label(name);
-  emphasise(title, 2.0, true);
+  GtkWidget *title = wrapping_label(name, 30, kNameClass);
   set_role(title, ATK_ROLE_HEADING);
   g_object_set_data(G_OBJECT(page), kKioskNameKey, title);
 
@@ -128,8 +141,9 @@ GtkWidget *quorvel_kiosk_page_new(const char *name) {
   gtk_stack_add_named(GTK_STACK(states), build_failure(page), kKioskFailureState);
   g_object_set_data(G_OBJECT(page), kKioskStatesKey, states);
 
-  gtk_box_pack_start(GTK_BOX(page), title, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), states, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), states, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
   gtk_widget_show_all(page);
   gtk_stack_set_visible_child_name(GTK_STACK(states), kKioskProgressState);
   return page;
@@ -184,15 +198,22 @@ void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
   auto *css = static_cast<GtkCssProvider *>(g_object_get_data(G_OBJECT(page), kCssKey));
   if (css == nullptr) {
     css = gtk_css_provider_new();
-    gtk_style_context_add_provider(gtk_widget_get_style_context(page), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // A provider on a widget's own style context styles that widget alone:
+    // the page (whose descendants inherit its size) and the two headings.
+    for (GtkWidget *widget : {page, part(page, kKioskNameKey), part(page, kKioskHeadingKey)}) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     g_object_set_data_full(G_OBJECT(page), kCssKey, css, g_object_unref);
   }
-  // A provider on the page's own style context styles the page alone; its
-  // children inherit the font size.
   const double points = theme_font_points(page) * hundredths / 100;
-  g_autofree char *rule = g_strdup_printf(".%s { font-size: %.1fpt; }", kPageClass, points);
-  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  g_autofree char *rules = g_strdup_printf(
+      ".%s { font-size: %spt; }\n"
+      ".%s { font-size: %spt; font-weight: bold; }\n"
+      ".%s { font-size: %spt; font-weight: bold; }\n",
+      kPageClass, css_number(points).c_str(), kNameClass, css_number(points * 2).c_str(),
+      kHeadingClass, css_number(points * 1.25).c_str());
+  gtk_css_provider_load_from_data(css, rules, -1, nullptr);
 
   const int bar = kBarWidth * hundredths / 100;
   gtk_widget_set_size_request(part(page, kKioskProgressKey), bar, -1);

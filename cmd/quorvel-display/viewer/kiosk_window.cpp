@@ -158,6 +158,17 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
       g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), kiosk);
   kiosk->begin_source = g_timeout_add(kFirstFrameWait, on_begin, kiosk);
 
+  // Laid out for the monitor it will fill from its first frame on; the
+  // window's own size follows as it is allocated.
+  GdkDisplay *display = gtk_widget_get_display(window);
+  GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    quorvel_kiosk_page_fit(kiosk->page, area.width, area.height);
+  }
+
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
 }
