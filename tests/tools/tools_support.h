@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
 #include "tests/support/servers.h"
 
 namespace qd::testing {
