@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
 #include "tests/support/servers.h"
 #include "tests/viewer/harness.h"
 
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the SPICE library itself says when its server vanishes: channels cut
 // off while linking, and messages the widgets send on dead channels.
 struct ServerGoneWarnings {
-  ExpectedLog cut_off{"GSpice", "incomplete link header", true};
+  ExpectedLog cut_off{"GSpice", "incomplete link header", LogMatch::kPart};
   ExpectedLog dropped{"GSpice", "message queue is blocked, dropping message"};
 };
 
@@ -553,22 +553,35 @@ TEST(ViewerTest, FullscreenFollowsTheWindowManager) {
 struct HotkeyCase {
   const char *label;
   std::vector<std::pair<bool, guint>> calls;
+  // What the guest's keyboard receives, as QEMU names the keys.
+  std::vector<std::string> keys;
 };
 
 TEST(ViewerTest, HotkeysAndExitShortcut) {
   const HotkeyCase cases[] = {
       {"Send Ctrl+Alt+Del",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x53}, {false, 0x53}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Win+L", {{true, 0x5B}, {true, 0x26}, {false, 0x26}, {false, 0x5B}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x53}, {false, 0x53}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+kp_decimal", "-kp_decimal", "-alt", "-ctrl"}},
+      {"Send Win+L",
+       {{true, 0x15B}, {true, 0x26}, {false, 0x26}, {false, 0x15B}},
+       {"+meta_l", "+l", "-l", "-meta_l"}},
       {"Send Ctrl+Alt+Backspace",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x0E}, {false, 0x0E}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Print Screen", {{true, 0x37}, {false, 0x37}}},
-      {"Send Ctrl+F1", {{true, 0x1D}, {true, 0x3B}, {false, 0x3B}, {false, 0x1D}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x0E}, {false, 0x0E}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+backspace", "-backspace", "-alt", "-ctrl"}},
+      {"Send Print Screen", {{true, 0x137}, {false, 0x137}}, {"+print", "-print"}},
+      {"Send Ctrl+F1",
+       {{true, 0x1D}, {true, 0x3B}, {false, 0x3B}, {false, 0x1D}},
+       {"+ctrl", "+f1", "-f1", "-ctrl"}},
       {"Send Ctrl+Alt+F1",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x3B}, {false, 0x3B}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Alt+F4", {{true, 0x38}, {true, 0x3E}, {false, 0x3E}, {false, 0x38}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x3B}, {false, 0x3B}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+f1", "-f1", "-alt", "-ctrl"}},
+      {"Send Alt+F4",
+       {{true, 0x38}, {true, 0x3E}, {false, 0x3E}, {false, 0x38}},
+       {"+alt", "+f4", "-f4", "-alt"}},
   };
-  Qemu qemu(TwoDisplays());
+  QemuOptions options = TwoDisplays();
+  options.trace_keys = true;
+  Qemu qemu(options);
   Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
     // Before the inputs channel: greyed out, and sending only warns.
     {
@@ -586,8 +599,17 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
       SCOPED_TRACE(cases[i].label);
       EXPECT_EQ(Label(items[i]), cases[i].label);
       KeyCalls().clear();
+      const size_t before = qemu.KeysReceived().size();
       gtk_menu_item_activate(GTK_MENU_ITEM(items[i]));
       EXPECT_EQ(KeyCalls(), cases[i].calls);
+      // The keys reach the guest through the server, after the handler.
+      std::vector<std::string> received;
+      Pump([&] {
+        std::vector<std::string> all = qemu.KeysReceived();
+        received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        return received.size() >= cases[i].keys.size();
+      });
+      EXPECT_EQ(received, cases[i].keys);
     }
 
     // About: one dialog per main window, presented again on a second request.
@@ -705,7 +727,7 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
   StandInUsbManager(true);
   ExpectedLog failed(nullptr, "Failed to acquire USB manager: no USB in this test");
   // The server has no USB redirection and hangs up on the test's channels.
-  ExpectedLog refused("GSpice", "incomplete link header", true);
+  ExpectedLog refused("GSpice", "incomplete link header", LogMatch::kPart);
   RunViewer(On(qemu.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp(1));
     EXPECT_EQ(failed.Count(), 1);
