@@ -19,11 +19,16 @@ GtkWidget *main_window_new(GtkApplication *app, const ViewerOptions *options) {
   return window;
 }
 
-void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
+// The one teardown, for the main window's destruction and for a host's
+// window handed back. `quit` ends the application as well.
+void tear_down(ViewerState *state, bool quit) {
+  const ViewerHost *host = state->host;
+  ViewerOptions *options = state->options;
+  GtkWidget *window = state->main_window;
   // No handler of ours may run with this state or its options once the state
   // is gone, nor during the session's disconnect below.
   quorvel_forget_channels(state);
-  g_signal_handlers_disconnect_by_data(window, state);
+  if (window != nullptr) g_signal_handlers_disconnect_by_data(window, state);
   if (state->main_display != nullptr) {
     g_signal_handlers_disconnect_by_data(state->main_display, state);
   }
@@ -32,26 +37,40 @@ void on_main_window_destroy(GtkWidget *window, ViewerState *state) {
   g_clear_object(&state->inputs);
   state->usb_manager = nullptr;
   quorvel_release_session(state);
+  // A host's window that is handed back stays; the guest's display leaves it.
+  if (!quit && host != nullptr && state->main_display != nullptr) {
+    gtk_widget_destroy(state->main_display);
+  }
   state->main_window = nullptr;
   state->main_display = nullptr;
-  if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+  if (quit && state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
 
   quorvel_close_display_windows(state);
   g_clear_pointer(&state->channels, g_hash_table_destroy);
   g_free(state);
+  if (host != nullptr) host->released(options, host->data);
 }
 
-void on_activate(GtkApplication *app, ViewerOptions *options) {
+void on_main_window_destroy(GtkWidget *, ViewerState *state) {
+  tear_down(state, true);
+}
+
+void start(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
   SpiceSession *session = spice_session_new();
   if (session == nullptr) {
     quorvel_record_error(options, "failed to create SpiceSession");
-    g_application_quit(G_APPLICATION(app));
+    if (host != nullptr) {
+      host->released(options, host->data);
+    } else {
+      g_application_quit(G_APPLICATION(app));
+    }
     return;
   }
 
   auto *state = g_new0(ViewerState, 1);
   state->app = app;
   state->options = options;
+  state->host = host;
   state->session = session;
   state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
   state->channels = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -70,7 +89,7 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
 
   // Display channel 0's widget joins the window when the session announces
   // the channel (channels.cpp).
-  GtkWidget *window = main_window_new(app, options);
+  GtkWidget *window = host != nullptr ? host->window : main_window_new(app, options);
   state->main_window = window;
   quorvel_add_main_window_chrome(state);
   quorvel_ensure_usb_manager(state);
@@ -85,10 +104,18 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
                        uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
   quorvel_forget_channels(state);
   quorvel_release_session(state);
+  if (host != nullptr) {
+    tear_down(state, false);
+    return;
+  }
   g_application_quit(G_APPLICATION(app));
   // The window was never shown; destroying it runs the teardown, which frees
   // the state, instead of leaving both behind for the rest of the process.
   gtk_widget_destroy(window);
+}
+
+void on_activate(GtkApplication *app, ViewerOptions *options) {
+  start(app, options, nullptr);
 }
 
 // The main window is closed from the main loop, after the handler that asked
@@ -101,7 +128,11 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
 gboolean on_close_idle(gpointer data) {
   auto *state = static_cast<ViewerState *>(data);
   state->close_source = 0;
-  if (state->main_window != nullptr) gtk_widget_destroy(state->main_window);
+  if (state->host != nullptr) {
+    tear_down(state, false);
+  } else if (state->main_window != nullptr) {
+    gtk_widget_destroy(state->main_window);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -142,6 +173,10 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   g_free(options.uri);
   g_free(options.title);
   return options.result;
+}
+
+void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
+  start(app, options, host);
 }
 
 void quorvel_viewer_close(ViewerState *state) {

@@ -91,6 +91,18 @@ GtkWidget *display_new(ViewerState *state, int id) {
   return display;
 }
 
+// A host shows display 0 once the guest's first frame is there to show: its
+// page stays on screen until then, and the guest replaces it in one step.
+void on_main_display_ready(GtkWidget *display, GParamSpec *, ViewerState *state) {
+  gboolean ready = FALSE;
+  g_object_get(display, "ready", &ready, nullptr);
+  if (!ready) return;
+  g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_main_display_ready),
+                                       state);
+  gtk_stack_set_visible_child(state->host->stack, display);
+  gtk_widget_grab_focus(display);
+}
+
 // Puts display channel 0's widget into the main window, once.
 void attach_main_display(ViewerState *state) {
   if (state->main_window == nullptr || state->main_display != nullptr ||
@@ -98,11 +110,20 @@ void attach_main_display(ViewerState *state) {
     return;
   }
   GtkWidget *display = display_new(state, 0);
-  gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  if (state->host != nullptr) {
+    gtk_stack_add_named(state->host->stack, display, "guest");
+  } else {
+    gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  }
   state->main_display = display;
   gtk_widget_set_has_tooltip(display, FALSE);
   gtk_widget_show(display);
-  gtk_widget_grab_focus(display);
+  if (state->host != nullptr) {
+    g_signal_connect(display, "notify::ready", G_CALLBACK(on_main_display_ready), state);
+    on_main_display_ready(display, nullptr, state);
+  } else {
+    gtk_widget_grab_focus(display);
+  }
   quorvel_setup_grab_keys(state, display);
 }
 

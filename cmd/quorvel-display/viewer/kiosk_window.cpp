@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "cmd/quorvel-display/viewer/kiosk_page.h"
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
@@ -22,19 +24,29 @@ struct QuorvelKiosk {
   const QuorvelKioskCallbacks *callbacks;
   void *data;
   GtkApplication *app;
-  // Widgets belong to the window, the window to the application.
+  // Widgets belong to the window, the window to the application; NULL once
+  // the window is destroyed.
   GtkWidget *window;
   GtkWidget *header_bar;
   GtkWidget *stack;
   GtkWidget *page;
+  // What the window lends the guest's viewer.
+  ViewerHost host;
   // Owned.
   char *name;
-  // The guest viewer's options; its result is handed to guest_ended.
-  ViewerOptions guest_options;
-  // The guest viewer, from quorvel_kiosk_show_guest until it ends.
-  ViewerState *guest;
+  // The guest viewer's size and flags, as quorvel_kiosk_run got them.
+  ViewerOptions defaults;
+  // The running guest viewer's options, from quorvel_kiosk_show_guest until
+  // the viewer lets go of the window.
+  ViewerOptions *guest;
+  // A guest that has ended, until guest_ended has told of it.
+  ViewerOptions *ended;
+  // Ended guests whose sessions may still be disconnecting; their options
+  // live until the run's end.
+  std::vector<ViewerOptions *> retired;
   // Main-loop sources of ours, or 0.
   guint begin_source;
+  guint ended_source;
   gulong first_draw_handler;
 };
 
@@ -117,6 +129,44 @@ gboolean on_delete_event(GtkWidget *, GdkEvent *, QuorvelKiosk *kiosk) {
   return TRUE;
 }
 
+void free_options(ViewerOptions *options) {
+  g_free(options->uri);
+  g_free(options->title);
+  g_free(options->result);
+  g_free(options);
+}
+
+gboolean on_guest_ended(gpointer data) {
+  auto *kiosk = static_cast<QuorvelKiosk *>(data);
+  kiosk->ended_source = 0;
+  ViewerOptions *options = std::exchange(kiosk->ended, nullptr);
+  kiosk->retired.push_back(options);
+  kiosk->callbacks->guest_ended(kiosk, options->result, kiosk->data);
+  return G_SOURCE_REMOVE;
+}
+
+// The viewer has handed the window back, or the window went: the title bar
+// loses the viewer's controls and the page is what the window shows.
+void on_guest_released(ViewerOptions *options, void *data) {
+  auto *kiosk = static_cast<QuorvelKiosk *>(data);
+  kiosk->guest = nullptr;
+  kiosk->ended = options;
+  if (kiosk->window != nullptr) {
+    gtk_container_foreach(
+        GTK_CONTAINER(kiosk->header_bar),
+        [](GtkWidget *child, gpointer) { gtk_widget_destroy(child); }, nullptr);
+    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(kiosk->header_bar), nullptr);
+    apply_name(kiosk);
+    gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page);
+  }
+  // Told from the main loop, not from inside the viewer's teardown.
+  kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
+}
+
+void on_window_destroy(GtkWidget *, QuorvelKiosk *kiosk) {
+  kiosk->window = nullptr;
+}
+
 void on_try_again_clicked(GtkButton *, QuorvelKiosk *kiosk) {
   kiosk->callbacks->try_again(kiosk, kiosk->data);
 }
@@ -129,8 +179,7 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   kiosk->app = app;
   GtkWidget *window = gtk_application_window_new(app);
   kiosk->window = window;
-  gtk_window_set_default_size(GTK_WINDOW(window), kiosk->guest_options.width,
-                              kiosk->guest_options.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), kiosk->defaults.width, kiosk->defaults.height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   // The title bar must be in place before the window is realized: setting
@@ -150,6 +199,10 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
                    G_CALLBACK(on_try_again_clicked), kiosk);
   g_signal_connect(g_object_get_data(G_OBJECT(kiosk->page), kKioskCloseKey), "clicked",
                    G_CALLBACK(on_close_clicked), kiosk);
+  kiosk->host = {window, kiosk->header_bar, GTK_STACK(kiosk->stack), on_guest_released, kiosk};
+
+  // Before the guest viewer's own "destroy" handler, which tells of the end.
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), kiosk);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_page_key_press), kiosk);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), kiosk);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), kiosk);
@@ -186,50 +239,59 @@ extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height
   kiosk.callbacks = callbacks;
   kiosk.data = data;
   kiosk.name = g_strdup(name);
-  kiosk.guest_options.width = width >= 1 ? width : 1024;
-  kiosk.guest_options.height = height >= 1 ? height : 768;
-  kiosk.guest_options.scale = scale;
-  kiosk.guest_options.resize_guest = resize_guest;
-  kiosk.guest_options.kiosk = 1;
+  kiosk.defaults.width = width >= 1 ? width : 1024;
+  kiosk.defaults.height = height >= 1 ? height : 768;
+  kiosk.defaults.scale = scale;
+  kiosk.defaults.resize_guest = resize_guest;
+  kiosk.defaults.kiosk = 1;
 
   GtkApplication *app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_kiosk_activate), &kiosk);
   g_application_run(G_APPLICATION(app), 0, nullptr);
 
   g_clear_handle_id(&kiosk.begin_source, g_source_remove);
-  if (kiosk.window != nullptr) {
-    g_signal_handlers_disconnect_by_data(kiosk.window, &kiosk);
-    gtk_widget_destroy(kiosk.window);
-  }
+  // A guest still in the window lets go of it as the window goes.
+  if (kiosk.window != nullptr) gtk_widget_destroy(kiosk.window);
+  g_clear_handle_id(&kiosk.ended_source, g_source_remove);
+  if (kiosk.ended != nullptr) kiosk.retired.push_back(std::exchange(kiosk.ended, nullptr));
   g_signal_handlers_disconnect_by_data(app, &kiosk);
   g_object_unref(app);
+  // Each ended guest's session finishes disconnecting, as after a plain run.
+  for (ViewerOptions *options : kiosk.retired) {
+    quorvel_finish_disconnect(options);
+    free_options(options);
+  }
   g_free(kiosk.name);
-  g_free(kiosk.guest_options.uri);
-  g_free(kiosk.guest_options.title);
-  g_free(kiosk.guest_options.result);
   return QUORVEL_KIOSK_ENDED;
 }
 
+// Once the window has gone (closed while the guest showed), there is nothing
+// left to show anything in: a failure then ends the run.
 extern "C" void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name) {
   g_free(kiosk->name);
   kiosk->name = g_strdup(name);
-  apply_name(kiosk);
+  if (kiosk->window != nullptr) apply_name(kiosk);
 }
 
 extern "C" void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction) {
-  quorvel_kiosk_page_show_status(kiosk->page, text, fraction);
+  if (kiosk->window != nullptr) quorvel_kiosk_page_show_status(kiosk->page, text, fraction);
 }
 
 extern "C" void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading,
                                            const char *text) {
+  if (kiosk->window == nullptr) return quorvel_kiosk_end(kiosk);
   gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page);
   quorvel_kiosk_page_show_failure(kiosk->page, heading, text);
 }
 
 extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title) {
-  (void)kiosk;
-  (void)uri;
-  (void)title;
+  if (kiosk->window == nullptr || kiosk->guest != nullptr) return;
+  auto *options = g_new0(ViewerOptions, 1);
+  *options = kiosk->defaults;
+  options->uri = g_strdup(uri);
+  options->title = g_strdup(title);
+  kiosk->guest = options;
+  quorvel_viewer_start_in(kiosk->app, options, &kiosk->host);
 }
 
 extern "C" void quorvel_kiosk_end(QuorvelKiosk *kiosk) {

@@ -37,6 +37,18 @@ using testing::TestVm;
 
 const std::string kProgram = QD_PROGRAM;
 const std::string kLookingGlass = QD_LOOKING_GLASS_STANDIN;
+constexpr const char kMemtest[] = "/boot/memtest86+x64.bin";
+
+// A StartVM rule that starts QEMU on `socket` showing memtest86+, whose blue
+// screen tells the guest from the page, once `gate` exists.
+json startsQemu(const std::string &socket, const std::string &gate) {
+  const std::string qemu =
+      "while [ ! -e '" + gate +
+      "' ]; do sleep 0.05; done; exec qemu-system-x86_64 -machine pc -m 64 -display none "
+      "-nodefaults -vga qxl -spice unix=on,addr=" +
+      socket + ",disable-ticketing=on -kernel " + kMemtest;
+  return {{"run", {"sh", "-c", qemu}}, {"reply", "started"}};
+}
 
 // The page's texts, as the session words them.
 constexpr const char kConnecting[] = "Connecting to the system service…";
@@ -154,6 +166,26 @@ class KioskPageTest : public ::testing::Test {
     std::string window;
     std::getline(lines, window);
     return window;
+  }
+  // Whether the window is on screen: mapped, with its ancestors.
+  bool Viewable(const std::string &window) {
+    return X({"xwininfo", "-id", window}).find("Map State: IsViewable") != std::string::npos;
+  }
+  // The mean red and blue of the middle of a window, from 0 to 1.
+  std::pair<double, double> MiddleColour(const std::string &window) {
+    const std::string png = home_.Sub("window.png");
+    X({"import", "-window", window, png});
+    auto r = testing::RunCommand({"convert", png, "-gravity", "center", "-crop", "50%x50%+0+0",
+                                  "-format", "%[fx:mean.r] %[fx:mean.b]", "info:"},
+                                 {}, 10s);
+    std::istringstream in(r.out);
+    double red = -1, blue = -1;
+    in >> red >> blue;
+    return {red, blue};
+  }
+  bool ShowsGuest(const std::string &window) {
+    const auto [red, blue] = MiddleColour(window);
+    return blue > 0.5 && red < 0.1;
   }
   bool Fullscreen(const std::string &window) {
     return X({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") !=
@@ -310,6 +342,98 @@ TEST_F(KioskPageTest, CtrlAltQOnThePage) {
     EXPECT_EQ(Stderr(), c.err);
     EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone().size() == 1; }, 5s));
   }
+}
+
+// The guest's first frame replaces the page in the same window, which stays
+// on screen and full screen all along: no second window, no empty desktop.
+TEST_F(KioskPageTest, TheGuestReplacesThePageInTheSameWindow) {
+  if (access(kMemtest, R_OK) != 0) GTEST_SKIP() << kMemtest << " is not installed";
+  const std::string gate = home_.Sub("start-qemu");
+  json scenario = Listing();
+  scenario["StartVM"] = {startsQemu(testing::UserSocketPath(vm_), gate)};
+  testing::MakeParentDirs(testing::UserSocketPath(vm_));
+  auto &daemon = Start(scenario);
+  Launch("Work");
+
+  ASSERT_TRUE(WaitStatus("Waiting for the machine's display… 0 s")) << Dump();
+  const std::string window = Window("Work");
+  ASSERT_FALSE(window.empty());
+  EXPECT_FALSE(ShowsGuest(window));
+  testing::WriteFile(gate, "");
+  bool alwaysOnScreen = true;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        alwaysOnScreen = alwaysOnScreen && Viewable(window);
+        return ShowsGuest(window) || !program_.Running();
+      },
+      60s))
+      << Stderr();
+  Snapshot("5-guest");
+  EXPECT_TRUE(alwaysOnScreen);
+  EXPECT_EQ(Window("Work"), window);
+  EXPECT_TRUE(Fullscreen(window));
+  // The page has left the window: a screen reader no longer finds it.
+  ASSERT_TRUE(WaitPage([](const Accessible &page) { return Status(page).empty(); })) << Dump();
+  // The connection stays open while the guest shows.
+  EXPECT_TRUE(daemon.Gone().empty());
+
+  Key("ctrl+alt+q");
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(Stderr(), "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone().size() == 1; }, 5s));
+  daemon.Stop();  // and the QEMU it started
+}
+
+// "Try Again" after a failed start runs the whole flow again, which shows the
+// machine this time; the failure's line went out once.
+TEST_F(KioskPageTest, TryAgainShowsTheMachine) {
+  if (access(kMemtest, R_OK) != 0) GTEST_SKIP() << kMemtest << " is not installed";
+  json scenario = Listing();
+  scenario["StartVM"] = {
+      {{"times", 1}, {"error", "io.lumbrix.Quorvel.Error"}, {"message", "not enough memory"}},
+      startsQemu(testing::UserSocketPath(vm_), "/")};
+  testing::MakeParentDirs(testing::UserSocketPath(vm_));
+  auto &daemon = Start(scenario);
+  Launch("Work");
+
+  ASSERT_TRUE(WaitFailure("starting Work: not enough memory")) << Dump();
+  const std::string window = Window("Work");
+  Key("Return");
+  ASSERT_TRUE(testing::WaitUntil([&] { return ShowsGuest(window) || !program_.Running(); }, 60s))
+      << Stderr();
+  EXPECT_EQ(Window("Work"), window);
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM",
+                                                        "Ping", "ListVMs", "GetVM", "StartVM"}));
+  EXPECT_EQ(daemon.Gone().size(), 1u);
+  Key("ctrl+alt+q");
+  EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_EQ(Stderr(), "starting Work: not enough memory\n");
+  daemon.Stop();
+}
+
+// A viewer that fails shows its result on the page too, in the same window,
+// as the line on standard error; "Close" then ends with status 1.
+TEST_F(KioskPageTest, AViewerFailureShowsOnThePage) {
+  auto &daemon = Start(Listing());
+  // Live for the search, but no SPICE server: it never answers, and goes.
+  std::optional<testing::UnixListener> socket(std::in_place, testing::UserSocketPath(vm_));
+  Launch("Work");
+  ASSERT_TRUE(WaitStatus("Opening the machine's display…")) << Dump();
+  const std::string window = Window("Work");
+  socket.reset();
+  ASSERT_TRUE(WaitPage([](const Accessible &page) { return page.Find("heading", kHeading); }))
+      << Dump();
+  // The program's line is the last; the SPICE library may have logged before it.
+  const std::string err = Stderr();
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  const std::string line = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_TRUE(last_.Find("label", line.substr(0, line.size() - 1))) << Dump();
+  EXPECT_EQ(Window("Work"), window);
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone().size() == 1; }, 5s));
+  Snapshot("6-viewer-failure");
+  Key("Escape");
+  EXPECT_EQ(ExitStatus(), 1);
+  EXPECT_EQ(Stderr(), err);
 }
 
 // A GPU-passthrough machine: the page shows until Looking Glass replaces the
