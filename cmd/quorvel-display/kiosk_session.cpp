@@ -51,12 +51,14 @@ void KioskSession::GuestEnded(const char *result) {
 
 void KioskSession::start() {
   failed_ = false;
+  // At once, not from the flow's first event: "Try Again" leaves the failure
+  // page the moment it is pressed.
   view_.ShowStatus(kConnectingText, std::nullopt);
   KioskEvents events;
   events.stage = [this](KioskStage stage) {
     switch (stage) {
       case KioskStage::kConnecting:
-        return view_.ShowStatus(kConnectingText, std::nullopt);
+        return;  // shown already
       case KioskStage::kFinding:
         return view_.ShowStatus(kFindingText, std::nullopt);
       case KioskStage::kStarting:
