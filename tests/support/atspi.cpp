@@ -79,6 +79,13 @@ Accessible read(GDBusConnection *conn, const std::string &bus, const std::string
       g_autoptr(GVariant) text =
           callOn(conn, bus, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1));
       node.text = stringOf(text);
+    } else if (interface == "org.a11y.atspi.Component") {
+      // Coordinates relative to the screen.
+      g_autoptr(GVariant) extents = callOn(conn, bus, path, "org.a11y.atspi.Component",
+                                           "GetExtents", g_variant_new("(u)", 0u));
+      if (extents != nullptr) {
+        g_variant_get(extents, "((iiii))", &node.x, &node.y, &node.width, &node.height);
+      }
     } else if (interface == "org.a11y.atspi.Value") {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GVariant) value = property(conn, bus, path, "org.a11y.atspi.Value", "CurrentValue");

@@ -39,6 +39,8 @@ struct Accessible {
   bool visible = false;         // shown, though perhaps not on screen yet
   bool focused = false;
   std::vector<std::string> interfaces;  // the AT-SPI interfaces it implements
+  // Where it is on the screen, in pixels, when it has a Component interface.
+  int x = 0, y = 0, width = 0, height = 0;
   std::vector<Accessible> children;
 
   // Every object in this subtree, depth first, this one first.

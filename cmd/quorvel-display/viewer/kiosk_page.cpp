@@ -18,6 +18,12 @@ constexpr char kCssKey[] = "quorvel-kiosk-css";
 // The scale that fit() last applied, in hundredths.
 constexpr char kScaleKey[] = "quorvel-kiosk-scale";
 
+// The page's boxes, as object data on the page, and each box's spacing at
+// scale 1, as object data on the box: fit() scales the spacing with the text.
+constexpr char kSpacingKey[] = "quorvel-kiosk-spacing";
+constexpr const char *kBoxKeys[] = {"quorvel-kiosk-content", "quorvel-kiosk-progress-box",
+                                    "quorvel-kiosk-failure-box", "quorvel-kiosk-buttons"};
+
 // The window size the page is laid out for at scale 1.
 constexpr int kBaseWidth = 1024;
 constexpr int kBaseHeight = 768;
@@ -27,6 +33,14 @@ constexpr int kBarWidth = 420;
 
 GtkWidget *part(GtkWidget *page, const char *key) {
   return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(page), key));
+}
+
+// A box of the page, registered under `key`, whose spacing grows with it.
+GtkWidget *page_box(GtkWidget *page, const char *key, int spacing) {
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing);
+  g_object_set_data(G_OBJECT(box), kSpacingKey, GINT_TO_POINTER(spacing));
+  g_object_set_data(G_OBJECT(page), key, box);
+  return box;
 }
 
 // A label that wraps within `chars` characters of its own font, and is never
@@ -74,7 +88,7 @@ double theme_font_points(GtkWidget *page) {
 }
 
 GtkWidget *build_progress(GtkWidget *page) {
-  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  GtkWidget *box = page_box(page, kBoxKeys[1], 18);
   GtkWidget *status = wrapping_label("", 60, nullptr);
   set_role(status, ATK_ROLE_STATUSBAR);
   GtkWidget *spinner = gtk_spinner_new();
@@ -94,13 +108,16 @@ GtkWidget *build_progress(GtkWidget *page) {
 }
 
 GtkWidget *build_failure(GtkWidget *page) {
-  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  GtkWidget *box = page_box(page, kBoxKeys[2], 18);
   GtkWidget *heading = wrapping_label("", 40, kHeadingClass);
   set_role(heading, ATK_ROLE_HEADING);
   GtkWidget *error = wrapping_label("", 60, nullptr);
   GtkWidget *buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
   gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_CENTER);
   gtk_box_set_spacing(GTK_BOX(buttons), 12);
+  g_object_set_data(G_OBJECT(buttons), kSpacingKey, GINT_TO_POINTER(12));
+  g_object_set_data(G_OBJECT(page), kBoxKeys[3], buttons);
+  gtk_widget_set_margin_top(buttons, 12);
   GtkWidget *close = gtk_button_new_with_mnemonic("Close");
   GtkWidget *try_again = gtk_button_new_with_label("Try Again");
   gtk_style_context_add_class(gtk_widget_get_style_context(try_again),
@@ -110,7 +127,7 @@ GtkWidget *build_failure(GtkWidget *page) {
   gtk_container_add(GTK_CONTAINER(buttons), try_again);
   gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), error, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
   g_object_set_data(G_OBJECT(page), kKioskHeadingKey, heading);
   g_object_set_data(G_OBJECT(page), kKioskErrorKey, error);
   g_object_set_data(G_OBJECT(page), kKioskTryAgainKey, try_again);
@@ -123,7 +140,7 @@ GtkWidget *build_failure(GtkWidget *page) {
 GtkWidget *quorvel_kiosk_page_new(const char *name) {
   GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(page), kPageClass);
-  GtkWidget *content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 36);
+  GtkWidget *content = page_box(page, kBoxKeys[0], 36);
   gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
   gtk_widget_set_vexpand(content, TRUE);
@@ -199,8 +216,10 @@ void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
   if (css == nullptr) {
     css = gtk_css_provider_new();
     // A provider on a widget's own style context styles that widget alone:
-    // the page (whose descendants inherit its size) and the two headings.
-    for (GtkWidget *widget : {page, part(page, kKioskNameKey), part(page, kKioskHeadingKey)}) {
+    // the page (whose descendants inherit its size), the two headings and
+    // the buttons.
+    for (GtkWidget *widget : {page, part(page, kKioskNameKey), part(page, kKioskHeadingKey),
+                              part(page, kKioskTryAgainKey), part(page, kKioskCloseKey)}) {
       gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
@@ -210,10 +229,19 @@ void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
   g_autofree char *rules = g_strdup_printf(
       ".%s { font-size: %spt; }\n"
       ".%s { font-size: %spt; font-weight: bold; }\n"
-      ".%s { font-size: %spt; font-weight: bold; }\n",
+      ".%s { font-size: %spt; font-weight: bold; }\n"
+      "button { padding: %dpx %dpx; }\n",
       kPageClass, css_number(points).c_str(), kNameClass, css_number(points * 2).c_str(),
-      kHeadingClass, css_number(points * 1.25).c_str());
+      kHeadingClass, css_number(points * 1.25).c_str(), 6 * hundredths / 100,
+      16 * hundredths / 100);
   gtk_css_provider_load_from_data(css, rules, -1, nullptr);
+
+  for (const char *key : kBoxKeys) {
+    GtkWidget *box = part(page, key);
+    const int spacing = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(box), kSpacingKey));
+    gtk_box_set_spacing(GTK_BOX(box), spacing * hundredths / 100);
+  }
+  gtk_widget_set_margin_top(part(page, kBoxKeys[3]), 12 * hundredths / 100);
 
   const int bar = kBarWidth * hundredths / 100;
   gtk_widget_set_size_request(part(page, kKioskProgressKey), bar, -1);

@@ -58,6 +58,8 @@ constexpr const char kHeading[] = "The machine could not be shown";
 
 class KioskPageTest : public ::testing::Test {
  protected:
+  KioskPageTest(int width = 1600, int height = 1000) : x_(width, height) {}
+
   void SetUp() override {
     std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
     std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
@@ -435,6 +437,57 @@ TEST_F(KioskPageTest, AViewerFailureShowsOnThePage) {
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_EQ(Stderr(), err);
 }
+
+struct ScreenSize {
+  int width;
+  int height;
+};
+
+class KioskPageSizeTest : public KioskPageTest, public ::testing::WithParamInterface<ScreenSize> {
+ protected:
+  KioskPageSizeTest() : KioskPageTest(GetParam().width, GetParam().height) {}
+};
+
+// The page fills every screen from 1024x768 to 4K, with everything on it, and
+// its text grows with the screen so that it reads from a distance on a large
+// one too.
+TEST_P(KioskPageSizeTest, ReadsWellAtThisSize) {
+  const auto [width, height] = GetParam();
+  const std::string error =
+      "a daemon error long enough to need more than one line on the page, which wraps it "
+      "within the width it gives its text rather than running off the screen";
+  Start({{"ListVMs", {{{"error", "io.lumbrix.Quorvel.Error"}, {"message", error}}}}});
+  Launch("a machine with a rather long name that wraps as well");
+
+  ASSERT_TRUE(WaitFailure("listing VMs: " + error)) << Dump();
+  const std::string window = Window("a machine with a rather long name that wraps as well");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Fullscreen(window); }, 10s));
+  const std::string geometry = X({"xdotool", "getwindowgeometry", window});
+  EXPECT_NE(geometry.find(std::to_string(width) + "x" + std::to_string(height)), std::string::npos)
+      << geometry;
+  Snapshot("10-failure-" + std::to_string(width) + "x" + std::to_string(height));
+
+  for (const Accessible *node : last_.All()) {
+    if (!node->showing || node->role == "frame" || node->role == "application") continue;
+    SCOPED_TRACE(node->role + " " + node->name);
+    EXPECT_GE(node->x, 0);
+    EXPECT_GE(node->y, 0);
+    EXPECT_LE(node->x + node->width, width);
+    EXPECT_LE(node->y + node->height, height);
+  }
+  const Accessible *name =
+      last_.Find("heading", "a machine with a rather long name that wraps as well");
+  ASSERT_TRUE(name);
+  EXPECT_GE(name->height, height * 3 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, KioskPageSizeTest,
+                         ::testing::Values(ScreenSize{1024, 768}, ScreenSize{3840, 2160}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
 
 // A GPU-passthrough machine: the page shows until Looking Glass replaces the
 // process, which passes on no descriptor of the display or the buses.
