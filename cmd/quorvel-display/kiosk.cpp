@@ -87,20 +87,21 @@ struct Running {
   KioskSession session;
 };
 
-Running &running(void *data) {
-  return *static_cast<Running *>(data);
+// Every callback brings the window, which the view needs from the first one
+// on, whichever that is: Ctrl+Alt+Q can come before the page has begun.
+KioskSession &session(QuorvelKiosk *kiosk, void *data) {
+  auto &r = *static_cast<Running *>(data);
+  r.view.Attach(kiosk);
+  return r.session;
 }
 
 const QuorvelKioskCallbacks kCallbacks = {
-    [](QuorvelKiosk *kiosk, void *data) {
-      running(data).view.Attach(kiosk);
-      running(data).session.Begin();
-    },
-    [](QuorvelKiosk *, void *data) { running(data).session.TryAgain(); },
-    [](QuorvelKiosk *, void *data) { running(data).session.Close(); },
-    [](QuorvelKiosk *, void *data) { running(data).session.Quit(); },
-    [](QuorvelKiosk *, const char *result, void *data) {
-      running(data).session.GuestEnded(result);
+    [](QuorvelKiosk *kiosk, void *data) { session(kiosk, data).Begin(); },
+    [](QuorvelKiosk *kiosk, void *data) { session(kiosk, data).TryAgain(); },
+    [](QuorvelKiosk *kiosk, void *data) { session(kiosk, data).Close(); },
+    [](QuorvelKiosk *kiosk, void *data) { session(kiosk, data).Quit(); },
+    [](QuorvelKiosk *kiosk, const char *result, void *data) {
+      session(kiosk, data).GuestEnded(result);
     },
 };
 

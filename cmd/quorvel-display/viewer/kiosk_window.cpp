@@ -158,6 +158,9 @@ void on_guest_released(ViewerOptions *options, void *data) {
     gtk_header_bar_set_subtitle(GTK_HEADER_BAR(kiosk->header_bar), nullptr);
     apply_name(kiosk);
     gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page);
+    // The person may have left full screen in the guest (F11); the page is
+    // the whole screen again.
+    gtk_window_fullscreen(GTK_WINDOW(kiosk->window));
   }
   // Told from the main loop, not from inside the viewer's teardown.
   kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
