@@ -223,6 +223,14 @@ const std::string kTrickyStrings =
     "version = \"\\\"[\"\n\"" +
     dotted(300) + "\" = 'a.b'\n";
 
+// Arrays of tables declared one inside the other, `levels` deep: each header
+// reaches into the last entry of the one before.
+std::string nestedArrays(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 1; i <= levels; ++i) text += "[[" + dotted(i) + "]]\n";
+  return text;
+}
+
 // One dotted key or header of some 32,000 segments in a 64 KB text used to
 // overflow the stack inside toml++. Nesting beyond kMaxNesting is refused
 // before parsing, at the first segment or bracket that goes too deep.
@@ -245,6 +253,12 @@ TEST(FromTOMLTest, RefusesNestingDeeperThanTheLimit) {
       {dotted(200) + " = " + std::string(56, '['), std::string(44, '[') + std::string(100, ']')},
       {"x = [\n  1.5, # ]\n  [2.5, 3.5],\n  " + std::string(254, '['),
        std::string(10, '[') + std::string(265, ']') + "\n"},
+      // Each level of arrays of tables adds an entry: the deepest entry of
+      // 128 levels sits 256 deep.
+      {nestedArrays(128), "x = 1\n"},
+      {nestedArrays(128) + "[[" + dotted(128) + ".", "a]]\n"},
+      {nestedArrays(128) + "[" + dotted(128) + ".", "a]\n"},
+      {"[[\"a\"]]\n[['a'.\"\\u0061\"]]\n[a.a." + dotted(252) + ".", "a]\n"},
       // Strings, quoted keys and comments hold dots and brackets that do
       // not nest, and the count goes on correctly behind them.
       {kTrickyStrings + dotted(256) + ".", "a = 1\n"},
@@ -270,6 +284,7 @@ TEST(FromTOMLTest, AcceptsNestingUpToTheLimit) {
       "[[" + dotted(255) + "]]\n[[" + dotted(255) + "]]",
       "[" + dotted(200) + "]\n" + dotted(55) + " = [1, 2]",
       "x = {" + dotted(255) + " = 1}",
+      nestedArrays(128) + "[" + dotted(127) + ".b]\nc = 1",
       dotted(200) + " = " + std::string(56, '[') + std::string(56, ']'),
       // Dots inside quoted keys, strings and comments do not nest at all.
       "\"" + dotted(1000) + "\" = 1\n'" + dotted(999) + "' = 2",
