@@ -173,6 +173,15 @@ TEST(FromTOMLTest, RejectsBadInputWithThePosition) {
        "toml: line 2, column 27: Error while parsing decimal integer: '9223372036854775808' is "
        "not representable in 64 bits"},
       {"name = \"\xff\"", "toml: line 1, column 8: Encountered invalid utf-8 sequence"},
+      // Paths on which toml++ only asserts, or reaches a point it declares
+      // unreachable (U+0483 where white space may be), compiled out of
+      // Debian's build: the text must still be refused.
+      {"[=]\nname = \"x\"",
+       "toml: line 1, column 2: Error while parsing key: expected bare key starting character or "
+       "string delimiter, saw '='"},
+      {"name\u0483= \"x\"",
+       "toml: line 1, column 5: Error while parsing key-value pair: expected '=', saw "
+       "'\u0483'"},
       // Values that do not fit their fields.
       {"name = \"ok\"\n[spice]\nport = \"5930\"",
        "toml: line 3, column 8: spice.port: expected integer, found string"},
