@@ -1,10 +1,7 @@
 #include "cmd/quorvel-display/kiosk.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "cmd/quorvel-display/kiosk_internal.h"
@@ -12,27 +9,19 @@
 #include "cmd/quorvel-display/run.h"
 #include "internal/common/context.h"
 #include "internal/common/quote.h"
+#include "internal/common/user.h"
 
 namespace qd::launcher {
 
 Result<std::string> sessionUser() {
   const uid_t uid = getuid();
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 1024);
-  while (true) {
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    const int err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0) {
-      return Fail("user: lookup userid " + std::to_string(uid) + ": " + std::strerror(err));
-    }
-    if (found == nullptr) return Fail("user: unknown userid " + std::to_string(uid));
-    return std::string(found->pw_name);
+  auto entry = LookupUserById(uid);
+  if (!entry) {
+    return std::unexpected(
+        Error::Wrap("user: lookup userid " + std::to_string(uid), entry.error()));
   }
+  if (!*entry) return Fail("user: unknown userid " + std::to_string(uid));
+  return std::move((*entry)->Name);
 }
 
 Result<domain::VirtualMachine> resolveVM(daemon::Client &client, std::string_view nameOrId,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cmd/quorvel-display/viewer/viewer.h"
 
@@ -12,11 +13,16 @@ namespace {
 
 // The viewer's contract asks for texts from the system allocator, released
 // with free() once it has returned.
-char *mallocCopy(std::string_view text) {
-  auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+struct FreeText {
+  void operator()(char *text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, FreeText>;
+
+MallocText mallocCopy(std::string_view text) {
+  MallocText copy(static_cast<char *>(std::malloc(text.size() + 1)));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy.get()[text.size()] = '\0';
   return copy;
 }
 
@@ -30,26 +36,17 @@ int32_t low32(int64_t value) {
 
 Status run(std::string_view uri, std::string_view title, int64_t width, int64_t height, bool scale,
            bool resizeGuest, bool kiosk) {
-  char *uriCopy = mallocCopy(uri);
-  char *titleCopy = title.empty() ? nullptr : mallocCopy(title);
-  if (uriCopy == nullptr || (!title.empty() && titleCopy == nullptr)) {
-    std::free(titleCopy);
-    std::free(uriCopy);
-    return Fail("out of memory");
-  }
+  // Declared in the order of allocation, so released in the reverse order:
+  // result, title, URI.
+  const MallocText uriCopy = mallocCopy(uri);
+  const MallocText titleCopy = title.empty() ? nullptr : mallocCopy(title);
+  if (uriCopy == nullptr || (!title.empty() && titleCopy == nullptr)) return Fail("out of memory");
 
-  char *result = quorvel_spice_run(uriCopy, titleCopy, low32(width), low32(height), scale ? 1 : 0,
-                                   resizeGuest ? 1 : 0, kiosk ? 1 : 0);
-
-  // Released in the reverse order of allocation: result, title, URI.
-  Status status;
-  if (result != nullptr) {
-    status = Fail(std::string(result));
-    g_free(result);
-  }
-  std::free(titleCopy);
-  std::free(uriCopy);
-  return status;
+  g_autofree char *result =
+      quorvel_spice_run(uriCopy.get(), titleCopy.get(), low32(width), low32(height), scale ? 1 : 0,
+                        resizeGuest ? 1 : 0, kiosk ? 1 : 0);
+  if (result != nullptr) return Fail(result);
+  return {};
 }
 
 }  // namespace qd::launcher

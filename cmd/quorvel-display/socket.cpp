@@ -60,8 +60,7 @@ Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::Virt
   {
     const Context ctx = Context::WithTimeout(Context(), limits.start);
     auto started = client.VirtualMachineStartContext(ctx, vm.ID.String(), {user});
-    if (!started.status)
-      return std::unexpected(Error::Wrap("starting " + vm.Name, started.status.error()));
+    if (!started) return std::unexpected(Error::Wrap("starting " + vm.Name, started.error()));
   }
   const auto deadline = Clock::now() + limits.ready;
   // The time test comes first, so a search that starts before the deadline

@@ -5,17 +5,18 @@
 
 namespace qd::api {
 
-// RegisterSchema registers every file of the service API schema with the process-wide generated
-// descriptor pool, each file after its imports ("google/protobuf/empty.proto" and "common.proto"
-// first). main calls it before anything else.
+// RegisterSchema completes the registration of the service API schema with protobuf's
+// process-wide generated pool: it looks every schema file up there, imports first
+// ("google/protobuf/empty.proto" and "common.proto"), which builds the file's descriptors. main
+// calls it before anything else, so that the whole schema is registered before the command line
+// is read.
 //
-// The call is what links the schema in: a static library contributes only the objects something
-// refers to, and the generated files would otherwise be dropped without a word. Registering a
-// file that is already registered does nothing, so the call is cheap and may be repeated; it
-// must not run concurrently with itself.
+// The files' encoded descriptors reach the pool through the generated code itself, as the program
+// starts: every program that links qd_api links every generated object (see CMakeLists.txt).
+// Later calls find the files built and cost a lookup each; any thread may call it.
 void RegisterSchema();
 
-// SchemaFiles gives the names of the files RegisterSchema registers, in registration order.
+// SchemaFiles gives the names of the files RegisterSchema looks up, in that order.
 std::span<const std::string_view> SchemaFiles();
 
 }  // namespace qd::api

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/common/gref.h"
+
 namespace qd {
 
 Error DeadlineExceeded() {
@@ -12,7 +14,7 @@ Error Canceled() {
 }
 
 struct Context::State {
-  GCancellable *cancellable = g_cancellable_new();
+  GRef<GCancellable> cancellable = AdoptGRef(g_cancellable_new());
   std::optional<Clock::time_point> deadline;
   // Kept so that the parent's cancellable outlives our handler on it.
   std::shared_ptr<State> parent;
@@ -22,8 +24,7 @@ struct Context::State {
   State(const State &) = delete;
   State &operator=(const State &) = delete;
   ~State() {
-    if (parent_handler != 0) g_cancellable_disconnect(parent->cancellable, parent_handler);
-    g_clear_object(&cancellable);
+    if (parent_handler != 0) g_cancellable_disconnect(parent->cancellable.get(), parent_handler);
   }
 };
 
@@ -45,8 +46,8 @@ Context Context::WithDeadline(const Context &parent, Clock::time_point deadline)
   // g_cancellable_connect runs the callback at once when the parent is
   // already canceled, and then returns 0.
   state->parent_handler =
-      g_cancellable_connect(parent.state_->cancellable, G_CALLBACK(onParentCancelled),
-                            g_object_ref(state->cancellable), g_object_unref);
+      g_cancellable_connect(parent.state_->cancellable.get(), G_CALLBACK(onParentCancelled),
+                            g_object_ref(state->cancellable.get()), g_object_unref);
   return Context(std::move(state));
 }
 
@@ -59,15 +60,15 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 void Context::Cancel() const {
-  g_cancellable_cancel(state_->cancellable);
+  g_cancellable_cancel(state_->cancellable.get());
 }
 
 GCancellable *Context::Cancellable() const {
-  return state_->cancellable;
+  return state_->cancellable.get();
 }
 
 Status Context::Err() const {
-  if (g_cancellable_is_cancelled(state_->cancellable)) return std::unexpected(Canceled());
+  if (g_cancellable_is_cancelled(state_->cancellable.get())) return std::unexpected(Canceled());
   if (state_->deadline && Clock::now() >= *state_->deadline) {
     return std::unexpected(DeadlineExceeded());
   }

@@ -1,14 +1,12 @@
 #include "internal/location/location.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "internal/common/path.h"
+#include "internal/common/user.h"
 #include "internal/location/location_internal.h"
 #include "sandbox/host_path.h"
 
@@ -28,23 +26,9 @@ std::string ResolveXdgRuntimeDir(const char *xdgRuntimeDir, const char *home, ui
 }
 
 std::optional<uid_t> LookupUserId(std::string_view name) {
-  // The database cannot hold a name with a zero byte; the C call would see
-  // only the part before it.
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string user(name);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 1024);
-  while (true) {
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    const int err = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return std::nullopt;
-    return found->pw_uid;
-  }
+  auto entry = LookupUserByName(name);
+  if (!entry || !*entry) return std::nullopt;
+  return (*entry)->Uid;
 }
 
 std::string HomeRuntimeDir(const Process &process, std::initializer_list<std::string_view> users) {

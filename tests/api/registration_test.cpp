@@ -1,5 +1,5 @@
-// This test names nothing from the generated code: whatever the pool finds here was linked in
-// by the registration step alone, as in the program, whose main calls it before anything else.
+// This test names nothing from the generated code: whatever the pool finds here came in through
+// linking qd_api alone, as in the program, whose main calls the registration step first.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 

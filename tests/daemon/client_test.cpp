@@ -111,8 +111,11 @@ TEST_F(ClientTest, CloseEndsTheConnection) {
   const std::string sender = g_dbus_connection_get_unique_name(client.Connection());
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone() == std::vector{sender}; }, 5s));
-  EXPECT_EQ(client.Close().error().Text(), "The connection is closed");
-  EXPECT_EQ(client.VirtualMachineList().error().Text(), "The connection is closed");
+  EXPECT_EQ(client.Close().error().Text(), "the connection is closed");
+  EXPECT_EQ(client.VirtualMachineList().error().Text(), "the connection is closed");
+  EXPECT_EQ(client.VirtualMachineGet(kId).vm.error().Text(), "the connection is closed");
+  EXPECT_EQ(client.VirtualMachineStartContext(Context(), kId).error().Text(),
+            "the connection is closed");
 }
 
 TEST_F(ClientTest, NewClientFailsWithoutABus) {
@@ -297,8 +300,8 @@ TEST_F(ClientTest, OnlyTheFirstUserIsSent) {
   ASSERT_TRUE(client.VirtualMachineList({"bob", "carol"}));
   ASSERT_TRUE(client.VirtualMachineGet(kId).vm);
   ASSERT_TRUE(client.VirtualMachineGet(kId, {"bob", "carol"}).vm);
-  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId).status);
-  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId, {"alice", "bob"}).status);
+  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId));
+  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId, {"alice", "bob"}));
 
   std::vector<std::vector<std::string>> args;
   for (const auto &call : daemon.Calls()) {
@@ -394,9 +397,8 @@ TEST_F(ClientTest, ErrorRepliesOfTheMethods) {
     ASSERT_FALSE(got.vm);
     EXPECT_EQ(got.vm.error().Text(), c.want);
     auto started = client.VirtualMachineStartContext(Context(), kId);
-    ASSERT_FALSE(started.status);
-    EXPECT_EQ(started.status.error().Text(), c.want);
-    EXPECT_EQ(started.text, c.want);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Text(), c.want);
   }
 }
 
@@ -426,8 +428,7 @@ TEST_F(ClientTest, StartAcceptsAnyReply) {
     Start({{"StartVM", {{{"reply_body", body}}}}});
     Client client = Connect();
     auto started = client.VirtualMachineStartContext(Context(), kId, {"alice"});
-    EXPECT_TRUE(started.status);
-    EXPECT_EQ(started.text, "");
+    EXPECT_TRUE(started) << started.error().Text();
   }
 }
 
@@ -435,9 +436,8 @@ TEST_F(ClientTest, StartEndsWithTheCallersContext) {
   auto &daemon = Start({{"StartVM", {{{"no_reply", true}}}}});
   Client client = Connect();
   auto late = client.VirtualMachineStartContext(Context::WithTimeout(Context(), 300ms), kId);
-  ASSERT_FALSE(late.status);
-  EXPECT_EQ(late.status.error().Text(), "context deadline exceeded");
-  EXPECT_EQ(late.text, "context deadline exceeded");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "context deadline exceeded");
 
   Context canceled;
   std::thread cancel([canceled] {
@@ -446,12 +446,13 @@ TEST_F(ClientTest, StartEndsWithTheCallersContext) {
   });
   auto stopped = client.VirtualMachineStartContext(canceled, kId);
   cancel.join();
-  ASSERT_FALSE(stopped.status);
-  EXPECT_EQ(stopped.status.error().Text(), "context canceled");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "context canceled");
 
   // An already ended context sends nothing.
   auto none = client.VirtualMachineStartContext(canceled, kId);
-  EXPECT_EQ(none.text, "context canceled");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "context canceled");
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "StartVM", "StartVM"}));
 }
 

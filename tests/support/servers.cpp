@@ -75,7 +75,9 @@ XServer::XServer() {
       logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
   display_ = ":" + pipe.ReadLine(15s);
   ProcessOptions wm_options = logTo(dir_.Sub("openbox.log"));
-  wm_options.env = {{"DISPLAY", display_}, {"HOME", dir_.Path()}};
+  // G_SLICE=always-malloc, which the sanitizer build's tests run under, makes
+  // openbox stop answering full-screen requests.
+  wm_options.env = {{"DISPLAY", display_}, {"HOME", dir_.Path()}, {"G_SLICE", std::nullopt}};
   wm_ = Process({"openbox", "--sm-disable"}, wm_options);
   if (!WaitUntil([&] { return windowManagerRunning(display_); }, 15s)) {
     throw std::runtime_error("openbox did not start on " + display_);

@@ -310,12 +310,13 @@ TEST_F(FilesTest, FailedUnshareKeepsTheRowAndWarns) {
     SCOPED_TRACE(c.what);
     SessionBus bus;
     UserService service(bus, c.scenario);
-    ExpectWarning(c.warning);
+    ExpectedLog warning(nullptr, c.warning);
     withFilesDialog([&](GtkWidget *dialog) {
       Click(unshareButtonOf(rowsOf(dialog).at(1)));
       EXPECT_THAT(readRows(dialog),
                   ElementsAre(RowSeen{"a.txt", "", "doc-a"}, RowSeen{"b.txt", "", "doc-b"}));
     });
+    EXPECT_EQ(warning.Count(), 1);
     EXPECT_THAT(service.Calls(), ElementsAre(kListCall, UnshareCall("doc-b")));
   }
 }
@@ -323,12 +324,14 @@ TEST_F(FilesTest, FailedUnshareKeepsTheRowAndWarns) {
 TEST_F(FilesTest, UnshareWithoutSessionBusKeepsTheRowAndWarns) {
   SessionBus bus;
   UserService service(bus, {.list_reply = ListReply({{"doc-a", "a.txt", ""}})});
-  ExpectWarning("Failed to connect to session bus: Could not connect: No such file or directory");
+  ExpectedLog warning(
+      nullptr, "Failed to connect to session bus: Could not connect: No such file or directory");
   withFilesDialog([&](GtkWidget *dialog) {
     bus.Unlink();
     Click(unshareButtonOf(rowsOf(dialog).at(0)));
     EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"a.txt", "", "doc-a"}));
   });
+  EXPECT_EQ(warning.Count(), 1);
   EXPECT_THAT(service.Calls(), ElementsAre(kListCall));
 }
 

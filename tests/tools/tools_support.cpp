@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace qd::testing {
@@ -16,92 +14,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Everything one test process shares: a private home and runtime directory, the
-// portal's directories, the session-bus address, the X server and GTK.
-struct ToolsWorld {
-  TempDir root;
-  std::unique_ptr<XServer> x;
-  std::mutex log_mutex;
-  std::vector<LoggedWarning> warnings;
-
-  std::string BinDir() const { return root.Sub("bin"); }
-  std::string PortalDir() const { return root.Sub("portal"); }
-  std::string SessionBusLink() const { return root.Sub("session-bus"); }
-};
-
-ToolsWorld *world = nullptr;
-
-std::string fieldText(const GLogField &field) {
-  const char *value = static_cast<const char *>(field.value);
-  return field.length < 0 ? std::string(value)
-                          : std::string(value, static_cast<size_t>(field.length));
-}
-
-GLogWriterOutput recordWarnings(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                                gpointer) {
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
-    LoggedWarning warning;
-    for (gsize i = 0; i < n_fields; ++i) {
-      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) warning.domain = fieldText(fields[i]);
-      if (std::strcmp(fields[i].key, "MESSAGE") == 0) warning.message = fieldText(fields[i]);
-    }
-    std::lock_guard lock(world->log_mutex);
-    world->warnings.push_back(warning);
-  }
-  return g_log_writer_default(level, fields, n_fields, nullptr);
-}
-
-std::vector<LoggedWarning> takeWarnings() {
-  std::lock_guard lock(world->log_mutex);
-  return std::exchange(world->warnings, {});
-}
-
-void makeDir(const std::string &path, mode_t mode = 0755) {
-  if (mkdir(path.c_str(), mode) != 0) throw std::runtime_error("cannot create " + path);
-}
-
-// Set up before any test, so that GTK and GLib read the private directories
-// from the start (GLib caches the home directory on first use).
-class ToolsEnvironment : public ::testing::Environment {
+// The GTK test environment, with two directories for the portal stand-in: the
+// one that holds it, first on PATH, and the one through which the tests tell
+// it how to answer and read what it received.
+class ToolsEnvironment : public GtkEnvironment {
  public:
+  ToolsEnvironment() : GtkEnvironment(SessionBusLife::kPerTest) {}
   void SetUp() override {
-    world = new ToolsWorld;
-    const auto &root = world->root;
-    for (const char *dir : {"home", "config", "data", "cache", "bin", "portal"}) {
-      makeDir(root.Sub(dir));
+    GtkEnvironment::SetUp();
+    bin_dir = Dir("bin");
+    portal_dir = Dir("portal");
+    for (const std::string &dir : {bin_dir, portal_dir}) {
+      if (mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + dir);
     }
-    makeDir(root.Sub("runtime"), 0700);
-    const std::string path =
-        world->BinDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    const std::pair<const char *, std::string> env[] = {
-        {"HOME", root.Sub("home")},
-        {"XDG_CONFIG_HOME", root.Sub("config")},
-        {"XDG_DATA_HOME", root.Sub("data")},
-        {"XDG_CACHE_HOME", root.Sub("cache")},
-        {"XDG_RUNTIME_DIR", root.Sub("runtime")},
-        {"PATH", path},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + world->SessionBusLink()},
-        {"QD_PORTAL_DIR", world->PortalDir()},
-        // The GTK file chooser dialog instead of a desktop portal's.
-        {"GTK_USE_PORTAL", "0"},
-        {"GSETTINGS_BACKEND", "memory"},
-        {"GIO_USE_VFS", "local"},
-        {"NO_AT_BRIDGE", "1"},
-        {"LC_ALL", "C.UTF-8"},
-        {"LANGUAGE", "C"},
-    };
-    for (const auto &[name, value] : env) setenv(name, value.c_str(), 1);
-    world->x = std::make_unique<XServer>();
-    setenv("DISPLAY", world->x->Display().c_str(), 1);
-    g_log_set_writer_func(recordWarnings, nullptr, nullptr);
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("gtk_init failed");
+    const char *path = std::getenv("PATH");
+    setenv("PATH", (bin_dir + ":" + (path ? path : "")).c_str(), 1);
+    setenv("QD_PORTAL_DIR", portal_dir.c_str(), 1);
   }
-  void TearDown() override {
-    // GTK lets go of the X server before it stops.
-    gdk_display_close(gdk_display_get_default());
-    delete world;
-    world = nullptr;
-  }
+
+  static inline std::string bin_dir;
+  static inline std::string portal_dir;
 };
 
 [[maybe_unused]] ::testing::Environment *const tools_environment =
@@ -125,12 +57,7 @@ std::vector<std::string> splitLines(const std::string &text) {
 
 }  // namespace
 
-void PrintTo(const LoggedWarning &warning, std::ostream *os) {
-  *os << "{domain \"" << warning.domain << "\", \"" << warning.message << "\"}";
-}
-
 void ViewerToolsTest::SetUp() {
-  takeWarnings();
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(main_window_), "Viewer");
   gtk_window_set_default_size(GTK_WINDOW(main_window_), 640, 480);
@@ -146,7 +73,6 @@ void ViewerToolsTest::SetUp() {
 void ViewerToolsTest::TearDown() {
   EndViewer();
   DrainMainLoop();
-  EXPECT_EQ(takeWarnings(), expected_warnings_) << "warnings logged during the test";
 }
 
 void ViewerToolsTest::EndViewer() {
@@ -248,11 +174,6 @@ void CloseWindow(GtkWidget *window) {
   gdk_event_free(event);
 }
 
-void DrainMainLoop() {
-  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
-
 MessageSeen ReadMessageDialog(GtkWidget *dialog) {
   MessageSeen seen;
   g_autofree char *text = nullptr;
@@ -270,14 +191,15 @@ MessageSeen ReadMessageDialog(GtkWidget *dialog) {
 
 void InstallPortal(PortalInstall how, const PortalAnswer &answer) {
   namespace fs = std::filesystem;
-  const fs::path program = fs::path(world->BinDir()) / "quorvel-portal";
+  const fs::path program = fs::path(ToolsEnvironment::bin_dir) / "quorvel-portal";
   fs::remove(program);
   if (how != PortalInstall::kMissing) {
     fs::copy_file(QD_PORTAL_STANDIN, program);
     chmod(program.c_str(), how == PortalInstall::kExecutable ? 0755 : 0644);
   }
-  for (const auto &entry : fs::directory_iterator(world->PortalDir())) fs::remove(entry.path());
-  const std::string dir = world->PortalDir() + "/";
+  for (const auto &entry : fs::directory_iterator(ToolsEnvironment::portal_dir))
+    fs::remove(entry.path());
+  const std::string dir = ToolsEnvironment::portal_dir + "/";
   if (!answer.out.empty()) WriteFile(dir + "stdout", answer.out);
   if (!answer.err.empty()) WriteFile(dir + "stderr", answer.err);
   if (!answer.signal.empty()) WriteFile(dir + "signal", answer.signal);
@@ -285,7 +207,7 @@ void InstallPortal(PortalInstall how, const PortalAnswer &answer) {
 }
 
 std::optional<std::vector<std::string>> PortalArgv() {
-  const std::string path = world->PortalDir() + "/argv";
+  const std::string path = ToolsEnvironment::portal_dir + "/argv";
   if (access(path.c_str(), F_OK) != 0) return std::nullopt;
   const std::string text = ReadFile(path);
   std::vector<std::string> argv;
@@ -299,26 +221,7 @@ std::optional<std::vector<std::string>> PortalArgv() {
 }
 
 std::string PortalStdin() {
-  return ReadFile(world->PortalDir() + "/stdin");
-}
-
-SessionBus::SessionBus() : daemon_(DbusDaemon::Role::kSession) {
-  // "unix:path=/some/dir/bus,guid=..."
-  const std::string &address = daemon_.Address();
-  const std::string prefix = "unix:path=";
-  if (address.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected bus address " + address);
-  const std::string socket = address.substr(prefix.size(), address.find(',') - prefix.size());
-  if (symlink(socket.c_str(), world->SessionBusLink().c_str()) != 0) {
-    throw std::runtime_error("cannot link the session bus");
-  }
-}
-
-SessionBus::~SessionBus() {
-  Unlink();
-}
-
-void SessionBus::Unlink() {
-  unlink(world->SessionBusLink().c_str());
+  return ReadFile(ToolsEnvironment::portal_dir + "/stdin");
 }
 
 std::string ListReply(const std::vector<Share> &shares) {

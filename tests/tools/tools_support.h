@@ -1,7 +1,7 @@
-// What the viewer-tools tests share: one X server and GTK per test process, a
-// private home, the GLib log checked for warnings, a main window with its
-// ViewerState, a driver for the windows that the tools open in nested main
-// loops, and the two stand-ins (per-user service and portal program).
+// What the viewer-tools tests share beside the GTK test environment: a main
+// window with its ViewerState, a driver for the windows that the tools open in
+// nested main loops, and the two stand-ins (per-user service and portal
+// program).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,36 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "tests/support/gtk_environment.h"
+#include "tests/support/log_check.h"
 #include "tests/support/servers.h"
 
 namespace qd::testing {
 
-// A warning or worse that went through the GLib logger.
-struct LoggedWarning {
-  std::string domain;  // empty for the default domain
-  std::string message;
-  bool operator==(const LoggedWarning &) const = default;
-};
-void PrintTo(const LoggedWarning &warning, std::ostream *os);
-
 // A main window and the ViewerState that the tools get; the state is freed in
-// the window's "destroy" handler, as the viewer's teardown does. Every test
-// fails on warnings it did not announce with ExpectWarning.
+// the window's "destroy" handler, as the viewer's teardown does.
 class ViewerToolsTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  void ExpectWarning(const std::string &message) { expected_warnings_.push_back({"", message}); }
   // Destroys the main window, which frees the state.
   void EndViewer();
 
   GtkWidget *main_window_ = nullptr;  // cleared when the window is destroyed
   ViewerState *state_ = nullptr;      // freed with the window
-
- private:
-  std::vector<LoggedWarning> expected_warnings_;
 };
 
 // Polls from the main loop, including the nested loops of dialogs, and runs each
@@ -85,8 +74,6 @@ void Click(GtkWidget *button);
 // Closes a window as the window manager's close button does, at once (where
 // gtk_window_close would wait for an idle callback).
 void CloseWindow(GtkWidget *window);
-// Lets pending main-loop work run.
-void DrainMainLoop();
 
 // What a message dialog showed.
 struct MessageSeen {
@@ -111,22 +98,6 @@ void InstallPortal(PortalInstall how, const PortalAnswer &answer = {});
 // The arguments of the portal's last run, or nothing when it did not run.
 std::optional<std::vector<std::string>> PortalArgv();
 std::string PortalStdin();
-
-// A private session bus, reached through the address the whole test process
-// uses: the bus exists for the viewer only while this object lives.
-class SessionBus {
- public:
-  SessionBus();
-  ~SessionBus();
-  SessionBus(const SessionBus &) = delete;
-  SessionBus &operator=(const SessionBus &) = delete;
-  const std::string &Address() const { return daemon_.Address(); }
-  // Takes the bus away from the viewer (the daemon keeps running).
-  void Unlink();
-
- private:
-  DbusDaemon daemon_;
-};
 
 // One share as the service lists it.
 struct Share {

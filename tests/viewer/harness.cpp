@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <set>
 
 #include "cmd/quorvel-display/viewer/viewer.h"
-#include "tests/support/servers.h"
-#include "tests/support/tempdir.h"
 
 // The link seam: the test executable is linked with --wrap for these, so the
 // viewer's calls land here first.
@@ -41,44 +35,6 @@ bool stand_in_usb_manager = false;
 // viewer only keeps the pointer.
 int usb_manager_stand_in;
 int usb_manager_calls = 0;
-
-struct Allowed {
-  std::string domain;  // empty: the default domain
-  std::string text;
-  bool part;
-  int count = 0;
-};
-std::map<int, Allowed> allowed_logs;
-int next_allowed_id = 0;
-
-GLogWriterOutput check_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                           gpointer) {
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
-    std::string domain;
-    std::string message;
-    for (gsize i = 0; i < n_fields; ++i) {
-      const std::string key = fields[i].key;
-      const auto *value = static_cast<const char *>(fields[i].value);
-      const std::string text = fields[i].length < 0
-                                   ? std::string(value)
-                                   : std::string(value, static_cast<size_t>(fields[i].length));
-      if (key == "GLIB_DOMAIN") domain = text;
-      if (key == "MESSAGE") message = text;
-    }
-    bool expected = false;
-    for (auto &[id, allowed] : allowed_logs) {
-      const bool text_matches =
-          allowed.part ? message.find(allowed.text) != std::string::npos : message == allowed.text;
-      if (allowed.domain == domain && text_matches) {
-        ++allowed.count;
-        expected = true;
-        break;
-      }
-    }
-    if (!expected) ADD_FAILURE() << "unexpected log [" << domain << "]: " << message;
-  }
-  return g_log_writer_default(level, fields, n_fields, nullptr);
-}
 
 gboolean note_channel_open(GSignalInvocationHint *, guint, const GValue *values, gpointer) {
   reported_channels.insert(g_value_get_object(&values[0]));
@@ -167,23 +123,6 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   opened_channels.clear();
   reported_channels.clear();
   return outcome;
-}
-
-bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A ticking source bounds each blocking iteration.
-  const guint tick = g_timeout_add(
-      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-  bool ok = true;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
 }
 
 bool WaitUntilUp(int displays) {
@@ -369,20 +308,6 @@ int UsbManagerCalls() {
   return usb_manager_calls;
 }
 
-ExpectedLog::ExpectedLog(const char *domain, std::string text, bool part) : id_(next_allowed_id++) {
-  allowed_logs[id_] = Allowed{domain ? domain : "", std::move(text), part};
-}
-ExpectedLog::~ExpectedLog() {
-  allowed_logs.erase(id_);
-}
-int ExpectedLog::Count() const {
-  return allowed_logs.at(id_).count;
-}
-
-void InstallLogCheck() {
-  g_log_set_writer_func(check_log, nullptr, nullptr);
-}
-
 }  // namespace qd::viewer_test
 
 extern "C" {
@@ -431,54 +356,10 @@ SpiceUsbDeviceManager *__wrap_spice_usb_device_manager_get(SpiceSession *session
 
 }  // extern "C"
 
-namespace {
-
-// One X server (GTK opens its display once per process) and one private
-// session bus (so that GLib never autolaunches a bus of its own) for the whole
-// test program; every viewer run starts its own QEMU.
-class ViewerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<qd::testing::TempDir>();
-    runtime_ = std::make_unique<qd::testing::TempDir>();
-    setenv("HOME", home_->Path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime_->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home_->Sub("config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", home_->Sub("cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", home_->Sub("data").c_str(), 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_A11Y", "none", 1);
-    // G_SLICE=always-malloc (set by the test runner, so that the sanitizer
-    // sees every GObject's memory) is for this process only: openbox under it
-    // stops answering full-screen requests.
-    unsetenv("G_SLICE");
-    x_ = std::make_unique<qd::testing::XServer>();
-    setenv("DISPLAY", x_->Display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    bus_ = std::make_unique<qd::testing::DbusDaemon>(qd::testing::DbusDaemon::Role::kSession);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
-  }
-
-  void TearDown() override {
-    bus_.reset();
-    x_.reset();
-    runtime_.reset();
-    home_.reset();
-  }
-
- private:
-  std::unique_ptr<qd::testing::TempDir> home_;
-  std::unique_ptr<qd::testing::TempDir> runtime_;
-  std::unique_ptr<qd::testing::XServer> x_;
-  std::unique_ptr<qd::testing::DbusDaemon> bus_;
-};
-
-}  // namespace
-
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  qd::viewer_test::InstallLogCheck();
-  ::testing::AddGlobalTestEnvironment(new ViewerEnvironment);
+  // One session bus for the whole program; every viewer run starts its own QEMU.
+  ::testing::AddGlobalTestEnvironment(
+      new qd::testing::GtkEnvironment(qd::testing::GtkEnvironment::SessionBusLife::kWholeRun));
   return RUN_ALL_TESTS();
 }

@@ -13,9 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/gtk_environment.h"
+#include "tests/support/log_check.h"
+
 namespace qd::viewer_test {
 
 using namespace std::chrono_literals;
+using qd::testing::ExpectedLog;
+using qd::testing::LogMatch;
+using qd::testing::Pump;
 
 struct Launch {
   std::string uri;
@@ -45,9 +51,6 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script = {}
 
 // Keeps RunViewer from destroying the main window when the script returns.
 void LeaveViewerRunning();
-
-// Turns the main loop (nested, from inside the script) until `ready` holds.
-bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 30s);
 
 // Waits until the session is up: every channel open, the hotkeys enabled, the
 // window of the second display (when `displays` is 2) and the first display
@@ -95,23 +98,5 @@ void FailNextUsbManager();
 // the library's manager, which would connect the test's usbredir channels.
 void StandInUsbManager(bool stand_in);
 int UsbManagerCalls();
-
-// Allows a warning (or critical) during its lifetime: `domain` null for the
-// default domain; `text` the exact message, or a part of it when `part`.
-class ExpectedLog {
- public:
-  ExpectedLog(const char *domain, std::string text, bool part = false);
-  ~ExpectedLog();
-  ExpectedLog(const ExpectedLog &) = delete;
-  ExpectedLog &operator=(const ExpectedLog &) = delete;
-  int Count() const;
-
- private:
-  int id_;
-};
-
-// Installs the log writer that fails the running test on any warning or
-// critical that no ExpectedLog allows. Called once, before anything logs.
-void InstallLogCheck();
 
 }  // namespace qd::viewer_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include "cmd/quorvel-display/viewer/viewer_internal.h"
 #include "tests/support/servers.h"
 #include "tests/viewer/harness.h"
 
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the SPICE library itself says when its server vanishes: channels cut
 // off while linking, and messages the widgets send on dead channels.
 struct ServerGoneWarnings {
-  ExpectedLog cut_off{"GSpice", "incomplete link header", true};
+  ExpectedLog cut_off{"GSpice", "incomplete link header", LogMatch::kPart};
   ExpectedLog dropped{"GSpice", "message queue is blocked, dropping message"};
 };
 
@@ -705,7 +705,7 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
   StandInUsbManager(true);
   ExpectedLog failed(nullptr, "Failed to acquire USB manager: no USB in this test");
   // The server has no USB redirection and hangs up on the test's channels.
-  ExpectedLog refused("GSpice", "incomplete link header", true);
+  ExpectedLog refused("GSpice", "incomplete link header", LogMatch::kPart);
   RunViewer(On(qemu.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp(1));
     EXPECT_EQ(failed.Count(), 1);

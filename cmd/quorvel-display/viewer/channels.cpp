@@ -1,5 +1,6 @@
-// The session's channels: closure and errors, the inputs channel, and one
-// display window per display channel above 0.
+// The session's channels: closure and errors, the inputs channel, display
+// channel 0's widget in the main window, and one display window per display
+// channel above 0.
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
 namespace {
@@ -63,72 +64,21 @@ gboolean on_display_focus_in(GtkWidget *display, GdkEventFocus *, gpointer) {
   return FALSE;
 }
 
-void open_display_window(ViewerState *state, int id) {
-  const ViewerOptions *options = state->options;
-  const bool titled = options->title != nullptr && options->title[0] != '\0';
-
-  GtkWidget *window = gtk_application_window_new(state->app);
-  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
-  g_autofree char *window_title =
-      g_strdup_printf("%s (Display %d)", titled ? options->title : "Display", id + 1);
-  gtk_window_set_title(GTK_WINDOW(window), window_title);
-  g_object_set_data(G_OBJECT(window), kChannelIdKey, GINT_TO_POINTER(id));
-
-  GtkWidget *header_bar = gtk_header_bar_new();
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
-  g_autofree char *header_title = titled
-                                      ? g_strdup_printf("%s (Display %d)", options->title, id + 1)
-                                      : g_strdup_printf("Display %d", id + 1);
-  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), header_title);
-  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
-  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
-
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
-
-  GtkWidget *button = gtk_button_new();
-  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
-  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("view-fullscreen-symbolic",
-                                                                        GTK_ICON_SIZE_BUTTON));
-  gtk_widget_set_tooltip_text(button, "Toggle fullscreen with F11 or Ctrl+Alt+Enter");
-  g_signal_connect(button, "clicked", G_CALLBACK(on_fullscreen_button_clicked), window);
-  gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), button);
-  g_object_set_data(G_OBJECT(window), kFullscreenButtonKey, button);
-
-  GtkAccelGroup *accel_group = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window), accel_group);
-  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_F11, GdkModifierType(0),
-                             GTK_ACCEL_VISIBLE);
-  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_Return,
-                             GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK), GTK_ACCEL_VISIBLE);
-  g_object_unref(accel_group);
-
-  GtkWidget *display = quorvel_display_new(state, id);
-  gtk_container_add(GTK_CONTAINER(window), display);
-  gtk_widget_set_has_tooltip(display, FALSE);
-
-  gtk_widget_show_all(window);
-  quorvel_setup_grab_keys(state, display);
-
-  if (state->windows == nullptr) state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
-  g_hash_table_insert(state->windows, GINT_TO_POINTER(id), window);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_display_window_destroy), state);
-}
-
-}  // namespace
-
-// Made only once the session has its main channel, past the server's first
-// message, and the display channel itself. A SpiceDisplay made earlier reads
-// the main channel's mouse mode before the server has set it ("code should not
-// be reached"), reports its size and readiness to a main channel it does not
-// have yet ("channel != NULL" for "resize-guest" and "scaling"), and asks a
-// display channel it does not have for its GL scanout when it is realized.
+// The display widget for monitor 0 of display channel `id`, set up with the
+// run's options. Made only once the session has its main channel, past the
+// server's first message, and the display channel itself. A SpiceDisplay made
+// earlier reads the main channel's mouse mode before the server has set it
+// ("code should not be reached"), reports its size and readiness to a main
+// channel it does not have yet ("channel != NULL" for "resize-guest" and
+// "scaling"), and asks a display channel it does not have for its GL scanout
+// when it is realized.
 //
 // Its keyboard grab starts off: the widget tries the grab while it is being
 // constructed, and whenever another display of the session holds the keyboard
 // focus and the pointer that try fails loudly, the new widget not being the
 // focus of a window it is not yet in. The grab is switched on when the widget
 // first takes the focus, from when it could first succeed.
-GtkWidget *quorvel_display_new(ViewerState *state, int id) {
+GtkWidget *display_new(ViewerState *state, int id) {
   const ViewerOptions *options = state->options;
   GtkWidget *display =
       GTK_WIDGET(g_object_new(SPICE_TYPE_DISPLAY, "session", state->session, "channel-id", id,
@@ -141,47 +91,44 @@ GtkWidget *quorvel_display_new(ViewerState *state, int id) {
   return display;
 }
 
-void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
-  if (state == nullptr) return;
-  watch_channel(state, channel);
-
-  // SpiceChannel has no "channel-error" signal in this SPICE library; its
-  // error events carry the same news.
-  g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_error_event), state->options);
-
-  if (SPICE_IS_MAIN_CHANNEL(channel)) {
-    g_signal_connect(channel, "channel-event", G_CALLBACK(on_main_channel_event), state);
+// Puts display channel 0's widget into the main window, once.
+void attach_main_display(ViewerState *state) {
+  if (state->main_window == nullptr || state->main_display != nullptr ||
+      state->session == nullptr) {
+    return;
   }
-
-  if (SPICE_IS_INPUTS_CHANNEL(channel)) {
-    g_clear_object(&state->inputs);
-    state->inputs = SPICE_INPUTS_CHANNEL(g_object_ref(channel));
-    quorvel_set_hotkeys_sensitive(state, TRUE);
-    // The channel's departure arrives through the session's "channel-destroy"
-    // (on_channel_destroy), connected at activation.
-  }
-
-  if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
-    const int id = channel_id(channel);
-    if (id == 0) quorvel_attach_main_display(state);
-    if (id > 0 && state->app != nullptr && state->session != nullptr &&
-        (state->windows == nullptr ||
-         !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {
-      open_display_window(state, id);
-    }
-    g_signal_connect(channel, "channel-event", G_CALLBACK(on_display_channel_event), state);
-  }
-
-  if (SPICE_IS_USBREDIR_CHANNEL(channel)) quorvel_ensure_usb_manager(state);
+  GtkWidget *display = display_new(state, 0);
+  gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  state->main_display = display;
+  gtk_widget_set_has_tooltip(display, FALSE);
+  gtk_widget_show(display);
+  gtk_widget_grab_focus(display);
+  quorvel_setup_grab_keys(state, display);
 }
 
-void on_channel_destroy(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
-  if (SPICE_IS_INPUTS_CHANNEL(channel)) on_inputs_channel_destroy(channel, state);
+void on_display_window_destroy(GtkWidget *window, ViewerState *state) {
+  if (state->windows == nullptr) return;
+  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kChannelIdKey));
+  if (id >= 0) g_hash_table_remove(state->windows, GINT_TO_POINTER(id));
 }
 
-void on_channel_error(SpiceChannel *, const GError *error, ViewerOptions *options) {
-  if (options == nullptr || error == nullptr || options->result != nullptr) return;
-  options->result = g_strdup(error->message);
+void open_display_window(ViewerState *state, int id) {
+  const ViewerOptions *options = state->options;
+  GtkWidget *window = gtk_application_window_new(state->app);
+  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
+  g_object_set_data(G_OBJECT(window), kChannelIdKey, GINT_TO_POINTER(id));
+  quorvel_add_display_window_chrome(state, window, id);
+
+  GtkWidget *display = display_new(state, id);
+  gtk_container_add(GTK_CONTAINER(window), display);
+  gtk_widget_set_has_tooltip(display, FALSE);
+
+  gtk_widget_show_all(window);
+  quorvel_setup_grab_keys(state, display);
+
+  if (state->windows == nullptr) state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
+  g_hash_table_insert(state->windows, GINT_TO_POINTER(id), window);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_display_window_destroy), state);
 }
 
 void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event,
@@ -190,20 +137,19 @@ void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event,
   if (what == nullptr) return;
   const GError *error = spice_channel_get_error(channel);
   if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
-    on_channel_error(channel, error, options);
+    quorvel_record_error(options, error->message);
     return;
   }
   // The library often reports a failure with no error set (a URI without a
   // port, for one); the run must still end with a text, never as a success.
   gint type = -1;
   g_object_get(channel, "channel-type", &type, nullptr);
-  g_autoptr(GError) own =
+  g_autofree char *text =
       SPICE_IS_MAIN_CHANNEL(channel)
-          ? g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE main channel: %s",
-                        what)
-          : g_error_new(SPICE_CLIENT_ERROR, SPICE_CLIENT_ERROR_FAILED, "SPICE %s channel %d: %s",
-                        spice_channel_type_to_string(type), channel_id(channel), what);
-  on_channel_error(channel, own, options);
+          ? g_strdup_printf("SPICE main channel: %s", what)
+          : g_strdup_printf("SPICE %s channel %d: %s", spice_channel_type_to_string(type),
+                            channel_id(channel), what);
+  quorvel_record_error(options, text);
 }
 
 void on_main_channel_event(SpiceChannel *, SpiceChannelEvent event, ViewerState *state) {
@@ -232,10 +178,44 @@ void on_inputs_channel_destroy(SpiceChannel *, ViewerState *state) {
   quorvel_set_hotkeys_sensitive(state, FALSE);
 }
 
-void on_display_window_destroy(GtkWidget *window, ViewerState *state) {
-  if (state->windows == nullptr) return;
-  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kChannelIdKey));
-  if (id >= 0) g_hash_table_remove(state->windows, GINT_TO_POINTER(id));
+}  // namespace
+
+void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
+  if (state == nullptr) return;
+  watch_channel(state, channel);
+
+  // SpiceChannel has no "channel-error" signal in this SPICE library; its
+  // error events carry the same news.
+  g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_error_event), state->options);
+
+  if (SPICE_IS_MAIN_CHANNEL(channel)) {
+    g_signal_connect(channel, "channel-event", G_CALLBACK(on_main_channel_event), state);
+  }
+
+  if (SPICE_IS_INPUTS_CHANNEL(channel)) {
+    g_clear_object(&state->inputs);
+    state->inputs = SPICE_INPUTS_CHANNEL(g_object_ref(channel));
+    quorvel_set_hotkeys_sensitive(state, TRUE);
+    // The channel's departure arrives through the session's "channel-destroy"
+    // (on_channel_destroy), connected at activation.
+  }
+
+  if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
+    const int id = channel_id(channel);
+    if (id == 0) attach_main_display(state);
+    if (id > 0 && state->app != nullptr && state->session != nullptr &&
+        (state->windows == nullptr ||
+         !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {
+      open_display_window(state, id);
+    }
+    g_signal_connect(channel, "channel-event", G_CALLBACK(on_display_channel_event), state);
+  }
+
+  if (SPICE_IS_USBREDIR_CHANNEL(channel)) quorvel_ensure_usb_manager(state);
+}
+
+void on_channel_destroy(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
+  if (SPICE_IS_INPUTS_CHANNEL(channel)) on_inputs_channel_destroy(channel, state);
 }
 
 void quorvel_forget_channels(ViewerState *state) {
@@ -250,4 +230,20 @@ void quorvel_forget_channels(ViewerState *state) {
     g_object_weak_unref(G_OBJECT(channel), on_channel_finalized, state);
     g_hash_table_iter_remove(&iter);
   }
+}
+
+void quorvel_close_display_windows(ViewerState *state) {
+  if (state->windows == nullptr) return;
+  // Each display window's "destroy" handler removes its own entry, so the
+  // walk goes over a copy of the values, not the table.
+  GList *windows = g_hash_table_get_values(state->windows);
+  for (GList *l = windows; l != nullptr; l = l->next) {
+    auto *window = static_cast<GtkWidget *>(l->data);
+    if (GtkWidget *display = gtk_bin_get_child(GTK_BIN(window))) {
+      g_signal_handlers_disconnect_by_data(display, state);
+    }
+    gtk_widget_destroy(window);
+  }
+  g_list_free(windows);
+  g_clear_pointer(&state->windows, g_hash_table_destroy);
 }

@@ -1,23 +1,30 @@
-// The main window's header bar and menus, full screen, and the keys that the
-// viewer's windows handle themselves.
+// The header bars of the main window and the display windows, the main
+// window's menus, full screen, and the keys that the viewer's windows handle
+// themselves.
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
 namespace {
 
-struct HotkeyItem {
-  const char *label;
-  GCallback activate;
-};
+// Object data keys on display windows.
+constexpr char kFullscreenKey[] = "quorvel-fullscreen";
+constexpr char kFullscreenButtonKey[] = "quorvel-fullscreen-button";
 
-const HotkeyItem kHotkeyItems[QUORVEL_HOTKEY_COUNT] = {
-    {"Send Ctrl+Alt+Del", G_CALLBACK(on_send_ctrl_alt_del_activate)},
-    {"Send Win+L", G_CALLBACK(on_send_win_l_activate)},
-    {"Send Ctrl+Alt+Backspace", G_CALLBACK(on_send_ctrl_alt_backspace_activate)},
-    {"Send Print Screen", G_CALLBACK(on_send_print_screen_activate)},
-    {"Send Ctrl+F1", G_CALLBACK(on_send_ctrl_f1_activate)},
-    {"Send Ctrl+Alt+F1", G_CALLBACK(on_send_ctrl_alt_f1_activate)},
-    {"Send Alt+F4", G_CALLBACK(on_send_alt_f4_activate)},
-};
+// The subtitle of every header bar.
+constexpr char kReleaseHint[] = "Press Ctrl+Alt+Q to release the cursor and close the viewer";
+
+bool has_title(const ViewerOptions *options) {
+  return options->title != nullptr && options->title[0] != '\0';
+}
+
+GtkWidget *header_bar_new(const char *title) {
+  GtkWidget *header_bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title);
+  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
+  return header_bar;
+}
+
+// --- The main window's controls ----------------------------------------------
 
 // The first of the icons that the theme has, or none.
 GtkWidget *themed_image(const char *icon, const char *fallback) {
@@ -53,8 +60,9 @@ GtkWidget *build_keys_button(ViewerState *state) {
   GtkWidget *heading = add_menu_item(menu, "Hotkeys", nullptr, state);
   gtk_widget_set_sensitive(heading, FALSE);
   for (int i = 0; i < QUORVEL_HOTKEY_COUNT; ++i) {
-    state->hotkey_items[i] =
-        add_menu_item(menu, kHotkeyItems[i].label, kHotkeyItems[i].activate, state);
+    GtkWidget *item = add_menu_item(menu, kHotkeys[i].label, G_CALLBACK(on_hotkey_activate), state);
+    g_object_set_data(G_OBJECT(item), kHotkeyKey, const_cast<Hotkey *>(&kHotkeys[i]));
+    state->hotkey_items[i] = item;
   }
   gtk_widget_show_all(menu);
 
@@ -76,6 +84,23 @@ GtkWidget *build_tool_button(const char *icon, const char *fallback, const char 
   return button;
 }
 
+void toggle_main_fullscreen(ViewerState *state) {
+  if (state == nullptr || state->main_window == nullptr) return;
+  // The flag changes at once; the window manager's answer arrives later as a
+  // window-state event and overwrites it.
+  if (state->fullscreen != 0) {
+    gtk_window_unfullscreen(GTK_WINDOW(state->main_window));
+    state->fullscreen = 0;
+  } else {
+    gtk_window_fullscreen(GTK_WINDOW(state->main_window));
+    state->fullscreen = 1;
+  }
+}
+
+void on_toggle_fullscreen_activate(GtkMenuItem *, ViewerState *state) {
+  toggle_main_fullscreen(state);
+}
+
 GtkWidget *build_main_menu_button(ViewerState *state) {
   GtkWidget *menu = gtk_menu_new();
   add_menu_item(menu, "Toggle Fullscreen (F11)", G_CALLBACK(on_toggle_fullscreen_activate), state);
@@ -91,25 +116,7 @@ GtkWidget *build_main_menu_button(ViewerState *state) {
   return button;
 }
 
-void toggle_fullscreen(GtkWidget *window, ViewerState *state) {
-  if (window == state->main_window) {
-    quorvel_toggle_main_fullscreen(state);
-  } else if (GTK_IS_WINDOW(window)) {
-    quorvel_toggle_window_fullscreen(window, static_cast<GtkWidget *>(g_object_get_data(
-                                                 G_OBJECT(window), kFullscreenButtonKey)));
-  }
-}
-
-}  // namespace
-
-GtkWidget *quorvel_build_header_bar(ViewerState *state) {
-  const char *title = state->options->title;
-  GtkWidget *header_bar = gtk_header_bar_new();
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
-  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar),
-                           title != nullptr && title[0] != '\0' ? title : "Display");
-  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
-
+void pack_main_controls(ViewerState *state, GtkWidget *header_bar) {
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), build_keys_button(state));
   state->share_button =
       build_tool_button("document-send-symbolic", "folder-documents-symbolic", "Share",
@@ -120,31 +127,13 @@ GtkWidget *quorvel_build_header_bar(ViewerState *state) {
                         "View shared files", G_CALLBACK(on_files_clicked), state);
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), state->files_button);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), build_main_menu_button(state));
-  return header_bar;
 }
 
-void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive) {
-  if (state == nullptr) return;
-  for (GtkWidget *item : state->hotkey_items) {
-    if (item != nullptr) gtk_widget_set_sensitive(item, sensitive);
-  }
-}
+// --- Display windows' full screen ----------------------------------------------
 
-void quorvel_toggle_main_fullscreen(ViewerState *state) {
-  if (state == nullptr || state->main_window == nullptr) return;
-  // The flag changes at once; the window manager's answer arrives later as a
-  // window-state event and overwrites it.
-  if (state->fullscreen != 0) {
-    gtk_window_unfullscreen(GTK_WINDOW(state->main_window));
-    state->fullscreen = 0;
-  } else {
-    gtk_window_fullscreen(GTK_WINDOW(state->main_window));
-    state->fullscreen = 1;
-  }
-}
-
-void quorvel_toggle_window_fullscreen(GtkWidget *window, GtkWidget *button) {
-  if (!GTK_IS_WINDOW(window)) return;
+// A display window's full-screen state is its own object data; the window
+// manager's view of it is not followed.
+void toggle_window_fullscreen(GtkWidget *window, GtkWidget *button) {
   const bool was_fullscreen = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kFullscreenKey));
   if (was_fullscreen) {
     gtk_window_unfullscreen(GTK_WINDOW(window));
@@ -154,28 +143,31 @@ void quorvel_toggle_window_fullscreen(GtkWidget *window, GtkWidget *button) {
   const bool now_fullscreen = !was_fullscreen;
   g_object_set_data(G_OBJECT(window), kFullscreenKey, GINT_TO_POINTER(now_fullscreen ? 1 : 0));
 
-  if (!GTK_IS_WIDGET(button)) return;
-  if (GTK_IS_BUTTON(button)) {
-    GtkWidget *image = gtk_button_get_image(GTK_BUTTON(button));
-    if (GTK_IS_IMAGE(image)) {
-      gtk_image_set_from_icon_name(
-          GTK_IMAGE(image), now_fullscreen ? "view-restore-symbolic" : "view-fullscreen-symbolic",
-          GTK_ICON_SIZE_BUTTON);
-    }
+  if (button == nullptr) return;
+  GtkWidget *image = gtk_button_get_image(GTK_BUTTON(button));
+  if (GTK_IS_IMAGE(image)) {
+    gtk_image_set_from_icon_name(
+        GTK_IMAGE(image), now_fullscreen ? "view-restore-symbolic" : "view-fullscreen-symbolic",
+        GTK_ICON_SIZE_BUTTON);
   }
   gtk_widget_set_tooltip_text(button, now_fullscreen ? "Exit fullscreen" : "Enter fullscreen");
 }
 
+// The button sits in the window's header bar, so the window outlives every
+// click on it.
 void on_fullscreen_button_clicked(GtkButton *button, GtkWidget *window) {
-  GtkWidget *sender = GTK_IS_WIDGET(button) ? GTK_WIDGET(button) : nullptr;
-  if (sender == nullptr && G_IS_OBJECT(window)) {
-    sender = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(window), kFullscreenButtonKey));
-  }
-  quorvel_toggle_window_fullscreen(window, sender);
+  toggle_window_fullscreen(window, GTK_WIDGET(button));
 }
 
-void on_toggle_fullscreen_activate(GtkMenuItem *, ViewerState *state) {
-  quorvel_toggle_main_fullscreen(state);
+// --- Keys and window state of both window kinds ----------------------------------
+
+void toggle_fullscreen(GtkWidget *window, ViewerState *state) {
+  if (window == state->main_window) {
+    toggle_main_fullscreen(state);
+  } else {
+    toggle_window_fullscreen(window, static_cast<GtkWidget *>(g_object_get_data(
+                                         G_OBJECT(window), kFullscreenButtonKey)));
+  }
 }
 
 gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, ViewerState *state) {
@@ -201,7 +193,7 @@ gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state)
   if (gdk_keyval_to_upper(keyval) == GDK_KEY_Q && control) {
     if (window == state->main_window) {
       quorvel_viewer_close(state);
-    } else if (GTK_IS_WINDOW(window)) {
+    } else {
       gtk_window_close(GTK_WINDOW(window));
     }
     return TRUE;
@@ -213,4 +205,64 @@ gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state)
     return TRUE;
   }
   return FALSE;
+}
+
+}  // namespace
+
+void quorvel_add_main_window_chrome(ViewerState *state) {
+  GtkWidget *window = state->main_window;
+  GtkWidget *header_bar =
+      header_bar_new(has_title(state->options) ? state->options->title : "Display");
+  pack_main_controls(state, header_bar);
+
+  state->fullscreen = 0;
+  if (state->options->kiosk != 0) {
+    gtk_window_fullscreen(GTK_WINDOW(window));
+    state->fullscreen = 1;
+  }
+  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+  quorvel_set_hotkeys_sensitive(state, FALSE);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);
+}
+
+void quorvel_add_display_window_chrome(ViewerState *state, GtkWidget *window, int id) {
+  const ViewerOptions *options = state->options;
+  const bool titled = has_title(options);
+  g_autofree char *window_title =
+      g_strdup_printf("%s (Display %d)", titled ? options->title : "Display", id + 1);
+  gtk_window_set_title(GTK_WINDOW(window), window_title);
+
+  g_autofree char *header_title = titled
+                                      ? g_strdup_printf("%s (Display %d)", options->title, id + 1)
+                                      : g_strdup_printf("Display %d", id + 1);
+  GtkWidget *header_bar = header_bar_new(header_title);
+  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
+
+  GtkWidget *button = gtk_button_new();
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("view-fullscreen-symbolic",
+                                                                        GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(button, "Toggle fullscreen with F11 or Ctrl+Alt+Enter");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_fullscreen_button_clicked), window);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), button);
+  g_object_set_data(G_OBJECT(window), kFullscreenButtonKey, button);
+
+  GtkAccelGroup *accel_group = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel_group);
+  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_F11, GdkModifierType(0),
+                             GTK_ACCEL_VISIBLE);
+  gtk_widget_add_accelerator(button, "clicked", accel_group, GDK_KEY_Return,
+                             GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK), GTK_ACCEL_VISIBLE);
+  g_object_unref(accel_group);
+}
+
+void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive) {
+  if (state == nullptr) return;
+  for (GtkWidget *item : state->hotkey_items) {
+    if (item != nullptr) gtk_widget_set_sensitive(item, sensitive);
+  }
 }

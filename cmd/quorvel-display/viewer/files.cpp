@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
-#include "cmd/quorvel-display/viewer/viewer_state.h"
 
 static const char kUserServiceName[] = "io.lumbrix.Quorvel.User";
 static const char kUserServicePath[] = "/io/lumbrix/Quorvel/User";

@@ -1,9 +1,10 @@
-// Key combinations sent to the guest from the Keys menu, as PC XT scan code
-// set 1 make codes.
+// Key combinations sent to the guest from the Keys menu, as raw presses and
+// releases on the inputs channel.
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
 namespace {
 
+// 0x5B and 0x37 lack the extended flag (0x100) on purpose: guests get the codes they always got.
 constexpr guint32 kCtrlAltDel[] = {0x1D, 0x38, 0x53};
 constexpr guint32 kWinL[] = {0x5B, 0x26};
 constexpr guint32 kCtrlAltBackspace[] = {0x1D, 0x38, 0x0E};
@@ -12,12 +13,17 @@ constexpr guint32 kCtrlF1[] = {0x1D, 0x3B};
 constexpr guint32 kCtrlAltF1[] = {0x1D, 0x38, 0x3B};
 constexpr guint32 kAltF4[] = {0x38, 0x3E};
 
-template <gsize N>
-void send(ViewerState *state, const guint32 (&scancodes)[N]) {
-  quorvel_send_keys(state, scancodes, N);
-}
-
 }  // namespace
+
+extern const Hotkey kHotkeys[QUORVEL_HOTKEY_COUNT] = {
+    {"Send Ctrl+Alt+Del", kCtrlAltDel},
+    {"Send Win+L", kWinL},
+    {"Send Ctrl+Alt+Backspace", kCtrlAltBackspace},
+    {"Send Print Screen", kPrintScreen},
+    {"Send Ctrl+F1", kCtrlF1},
+    {"Send Ctrl+Alt+F1", kCtrlAltF1},
+    {"Send Alt+F4", kAltF4},
+};
 
 void quorvel_send_keys(ViewerState *state, const guint32 *scancodes, gsize count) {
   if (state == nullptr || state->inputs == nullptr) {
@@ -29,24 +35,8 @@ void quorvel_send_keys(ViewerState *state, const guint32 *scancodes, gsize count
     spice_inputs_channel_key_release(state->inputs, scancodes[i - 1]);
 }
 
-void on_send_ctrl_alt_del_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kCtrlAltDel);
-}
-void on_send_win_l_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kWinL);
-}
-void on_send_ctrl_alt_backspace_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kCtrlAltBackspace);
-}
-void on_send_print_screen_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kPrintScreen);
-}
-void on_send_ctrl_f1_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kCtrlF1);
-}
-void on_send_ctrl_alt_f1_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kCtrlAltF1);
-}
-void on_send_alt_f4_activate(GtkMenuItem *, ViewerState *state) {
-  send(state, kAltF4);
+void on_hotkey_activate(GtkMenuItem *item, ViewerState *state) {
+  const auto *hotkey = static_cast<const Hotkey *>(g_object_get_data(G_OBJECT(item), kHotkeyKey));
+  if (hotkey == nullptr) return;
+  quorvel_send_keys(state, hotkey->scancodes.data(), hotkey->scancodes.size());
 }

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
-#include "cmd/quorvel-display/viewer/viewer_state.h"
 
 static const char kPortalProgram[] = "quorvel-portal";
 // Where the guests find shared files when the portal does not name the place.
@@ -45,14 +44,6 @@ static char *quorvel_guest_path(const char *portal_output) {
   g_strchomp(g_strchug(trimmed));
   if (*trimmed == '\0') return g_strdup(kDefaultGuestPath);
   return g_utf8_make_valid(trimmed, -1);
-}
-
-void quorvel_run_dialog(GtkWidget *dialog) {
-  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  if (dialog == nullptr) return;
-  g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
-  gtk_widget_destroy(dialog);
 }
 
 void on_share_clicked(GtkButton *button, ViewerState *state) {

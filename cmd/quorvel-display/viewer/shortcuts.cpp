@@ -18,8 +18,7 @@ constexpr Shortcut kShortcuts[] = {
 };
 
 GtkWindow *parent_of(ViewerState *state) {
-  if (state == nullptr || !GTK_IS_WINDOW(state->main_window)) return nullptr;
-  return GTK_WINDOW(state->main_window);
+  return state != nullptr ? GTK_WINDOW(state->main_window) : nullptr;
 }
 
 }  // namespace

@@ -1,66 +1,160 @@
-// Operations and handlers shared between the viewer's source files. Not part
-// of the viewer's interface: the launcher only knows viewer.h.
+// The records of one viewer run and the operations that the viewer's source
+// files share. Not part of the viewer's interface: the launcher only knows
+// viewer.h.
+//
+// The files call each other downwards only, in the order of the sections
+// below: the entry (app.cpp) uses the session's end (session.cpp), the
+// channels (channels.cpp) and the window chrome (chrome.cpp); the channels use
+// the chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager
+// (usb.cpp); the chrome uses the hotkeys (hotkeys.cpp) and the tools
+// (share.cpp, files.cpp, shortcuts.cpp), which use the dialog runner
+// (dialog.cpp). The one call upwards is quorvel_viewer_close, through which
+// any of them ends the viewer.
 #pragma once
 
-#include "cmd/quorvel-display/viewer/viewer_state.h"
+#include <gtk/gtk.h>
+#include <spice-client-gtk.h>
+#include <spice-client.h>
 
-// Object data keys on display windows.
+#include <span>
+
+// --- The records of a run --------------------------------------------------
+
+// The launch options and the run's result; lives in quorvel_spice_run's frame
+// for the whole call.
+struct ViewerOptions {
+  char *uri;
+  char *title;  // NULL when the caller passed none
+  int32_t width;
+  int32_t height;
+  int32_t scale;
+  int32_t resize_guest;
+  int32_t kiosk;
+  // The first failure of the run, allocated with g_malloc; handed to the caller.
+  char *result;
+  // The run's session while the SPICE library finishes disconnecting it, after
+  // the viewer has let go of it; a weak pointer.
+  SpiceSession *closing_session;
+};
+
+enum { QUORVEL_HOTKEY_COUNT = 7 };
+
+// The running viewer, from activation to the main window's destruction. It is
+// the user data of the viewer's signal handlers. It lives exactly as long as
+// the main window: the window's "destroy" handler frees it.
+struct ViewerState {
+  // Borrowed references.
+  GtkApplication *app;
+  ViewerOptions *options;
+  // Owned references.
+  SpiceSession *session;
+  SpiceInputsChannel *inputs;
+  // Borrowed from the session, which owns it.
+  SpiceUsbDeviceManager *usb_manager;
+  // Display channel id (stored in the key pointer) to its display window; owns
+  // neither keys nor windows. A window leaves the table when it is destroyed.
+  GHashTable *windows;
+  // Every channel whose signals were connected with this state or its
+  // options, held by weak reference, so that the teardown can disconnect them
+  // all before the state goes: a channel can outlive the session's reference.
+  GHashTable *channels;
+  // Widgets of the main window, which outlives the state; these pointers
+  // release nothing.
+  GtkWidget *main_window;
+  GtkWidget *main_display;  // NULL until the session announces display channel 0
+  GtkWidget *hotkey_items[QUORVEL_HOTKEY_COUNT];
+  GtkWidget *share_button;
+  GtkWidget *files_button;
+  int32_t fullscreen;
+  // The pending close of the main window (a main-loop source id), or 0.
+  guint close_source;
+};
+
+// Records `text` as the run's result, unless an earlier failure is recorded
+// already: the first one is what the caller reads.
+inline void quorvel_record_error(ViewerOptions *options, const char *text) {
+  if (options != nullptr && text != nullptr && options->result == nullptr) {
+    options->result = g_strdup(text);
+  }
+}
+
+// Object data key on display windows: the window's display channel id.
 inline constexpr char kChannelIdKey[] = "quorvel-channel-id";
-inline constexpr char kFullscreenKey[] = "quorvel-fullscreen";
-inline constexpr char kFullscreenButtonKey[] = "quorvel-fullscreen-button";
 
-// The subtitle of every header bar.
-inline constexpr char kReleaseHint[] =
-    "Press Ctrl+Alt+Q to release the cursor and close the viewer";
+// --- app.cpp: the entry, activation and teardown ----------------------------
 
-// Application and teardown.
-void on_activate(GtkApplication *app, ViewerOptions *options);
-void on_main_window_destroy(GtkWidget *window, ViewerState *state);
-gboolean on_close_idle(gpointer state);
-// Puts display channel 0's widget into the main window, once.
-void quorvel_attach_main_display(ViewerState *state);
+// Ends the viewer from inside: closes the main window, whose destruction tears
+// the run down, or quits the application when there is no main window.
+void quorvel_viewer_close(ViewerState *state);
 
-// Channels and display windows.
-// A display widget for monitor 0 of display channel `id`, set up with the
-// run's options; made only when the session announces that channel.
-GtkWidget *quorvel_display_new(ViewerState *state, int id);
+// --- session.cpp: handing over the URI, letting the session go --------------
+
+// The error text for a URI that the SPICE library would take without a port
+// and connect nowhere with, else NULL; g_free it.
+char *quorvel_uri_problem(const char *uri);
+// Starts the session's disconnect and drops the state's reference; the run's
+// options follow the session until the library is done with it.
+void quorvel_release_session(ViewerState *state);
+// Turns the main loop, for a bounded time, until the session that
+// quorvel_release_session let go of has disconnected.
+void quorvel_finish_disconnect(ViewerOptions *options);
+
+// --- channels.cpp: the session's channels and the display windows -----------
+
 void on_channel_new(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
 void on_channel_destroy(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
-void on_channel_error(SpiceChannel *channel, const GError *error, ViewerOptions *options);
-void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerOptions *options);
-void on_main_channel_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state);
-void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state);
-void on_inputs_channel_destroy(SpiceChannel *channel, ViewerState *state);
-void on_display_window_destroy(GtkWidget *window, ViewerState *state);
 // Disconnects every handler that carries the state or its options from the
 // session and from every channel the viewer watched.
 void quorvel_forget_channels(ViewerState *state);
+// Destroys the display windows that remain, and their table.
+void quorvel_close_display_windows(ViewerState *state);
 
-// Window chrome and keys.
-GtkWidget *quorvel_build_header_bar(ViewerState *state);
+// --- chrome.cpp: header bars, full screen and the windows' own keys ---------
+
+// The main window's header bar with its controls (the hotkey items start
+// insensitive), its full-screen start in kiosk mode and its key handling.
+void quorvel_add_main_window_chrome(ViewerState *state);
+// A display window's titles, header bar with its full-screen button, and key
+// handling.
+void quorvel_add_display_window_chrome(ViewerState *state, GtkWidget *window, int id);
 void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive);
-void quorvel_toggle_main_fullscreen(ViewerState *state);
-void quorvel_toggle_window_fullscreen(GtkWidget *window, GtkWidget *button);
-gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state);
-gboolean on_window_state_event(GtkWidget *window, GdkEventWindowState *event, ViewerState *state);
-void on_toggle_fullscreen_activate(GtkMenuItem *item, ViewerState *state);
-void on_fullscreen_button_clicked(GtkButton *button, GtkWidget *window);
 
-// Hotkeys.
+// --- hotkeys.cpp: key combinations sent to the guest ------------------------
+
+struct Hotkey {
+  const char *label;  // of its Keys menu item
+  // PC XT scan code set 1 make codes, pressed in order and released in reverse.
+  std::span<const guint32> scancodes;
+};
+// In the Keys menu's order.
+extern const Hotkey kHotkeys[QUORVEL_HOTKEY_COUNT];
+// Object data key on each hotkey menu item: its row of kHotkeys.
+inline constexpr char kHotkeyKey[] = "quorvel-hotkey";
+
 void quorvel_send_keys(ViewerState *state, const guint32 *scancodes, gsize count);
-void on_send_ctrl_alt_del_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_win_l_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_ctrl_alt_backspace_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_print_screen_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_ctrl_f1_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_ctrl_alt_f1_activate(GtkMenuItem *item, ViewerState *state);
-void on_send_alt_f4_activate(GtkMenuItem *item, ViewerState *state);
+// The "activate" handler of every hotkey menu item.
+void on_hotkey_activate(GtkMenuItem *item, ViewerState *state);
 
-// Exit shortcut and USB redirection.
+// --- exit_shortcut.cpp: Ctrl+Alt+Q on every display widget -----------------
+
 void quorvel_setup_grab_keys(ViewerState *state, GtkWidget *display);
-void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state);
+
+// --- usb.cpp: the session's USB device manager ------------------------------
+
 void quorvel_ensure_usb_manager(ViewerState *state);
 
-// Tools' dialogs: runs a modal dialog until answered and destroys it, unless
-// it was destroyed while it ran (a dialog that goes with its parent, for one).
+// --- The tools: share.cpp, files.cpp, shortcuts.cpp -------------------------
+
+// Header-bar and menu actions that open windows of their own; each takes the
+// state as user data and parents its windows on state->main_window.
+void on_share_clicked(GtkButton *button, ViewerState *state);
+void on_files_clicked(GtkButton *button, ViewerState *state);
+void on_unshare_clicked(GtkButton *button, ViewerState *state);
+void on_shortcuts_activate(GtkWidget *widget, ViewerState *state);
+void on_about_activate(GtkWidget *widget, ViewerState *state);
+
+// --- dialog.cpp: the tools' modal dialogs -----------------------------------
+
+// Runs a modal dialog until answered and destroys it, unless it was destroyed
+// while it ran (a dialog that goes with its parent, for one).
 void quorvel_run_dialog(GtkWidget *dialog);

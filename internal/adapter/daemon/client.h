@@ -10,6 +10,7 @@
 #include "internal/api/vm.pb.h"
 #include "internal/common/context.h"
 #include "internal/common/error.h"
+#include "internal/common/gref.h"
 #include "internal/core/domain/virtual_machine.h"
 
 namespace qd::daemon {
@@ -33,13 +34,6 @@ struct VirtualMachineGetResult {
   std::string owner;
 };
 
-// What VirtualMachineStartContext returns: both empty on success, else the
-// error and its text.
-struct StartResult {
-  std::string text;
-  Status status;
-};
-
 class Client;
 
 // Opens a private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else
@@ -47,14 +41,14 @@ class Client;
 // when `ctx` has no deadline. On any failure no connection stays open.
 Result<Client> NewClient(const Context &ctx);
 
+// A client owns its connection: copies would close it under each other.
+// Dropping a client drops the connection without the ceremony of Close.
 class Client {
  public:
-  Client(Client &&other) noexcept;
-  Client &operator=(Client &&other) noexcept;
+  Client(Client &&) noexcept = default;
+  Client &operator=(Client &&) noexcept = default;
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
-  // Drops the connection without the ceremony of Close.
-  ~Client();
 
   // Closes the connection; the client makes no calls afterwards.
   Status Close();
@@ -65,13 +59,15 @@ class Client {
   // GetVM with `id` and the first of `users`, or an empty user.
   VirtualMachineGetResult VirtualMachineGet(const std::string &id,
                                             const std::vector<std::string> &users = {});
-  // StartVM with `id` and the first of `users`, under `ctx`.
-  StartResult VirtualMachineStartContext(const Context &ctx, const std::string &id,
-                                         const std::vector<std::string> &users = {});
+  // StartVM with `id` and the first of `users`, under `ctx`. The reply's
+  // content is not read.
+  Status VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                    const std::vector<std::string> &users = {});
 
   // The shared step of the list and the fetch: one call without a time limit
   // whose reply must be exactly one string. Errors pass through userError.
-  Result<std::string> callString(const Object &object, const char *method, GVariant *arguments);
+  Result<std::string> callString(const Object &object, const char *method,
+                                 GRef<GVariant> arguments);
   // A bus error whose text is a user-error text becomes that user error;
   // any other error is returned unchanged.
   static Error userError(Error error);
@@ -80,13 +76,13 @@ class Client {
   const Object &Media() const { return media_; }
   const Object &Host() const { return host_; }
   // Borrowed; null after Close.
-  GDBusConnection *Connection() const { return conn_; }
+  GDBusConnection *Connection() const { return conn_.get(); }
 
  private:
   friend Result<Client> NewClient(const Context &ctx);
-  explicit Client(GDBusConnection *conn);
+  explicit Client(GRef<GDBusConnection> conn);
 
-  GDBusConnection *conn_ = nullptr;
+  GRef<GDBusConnection> conn_;
   Object system_;
   Object media_;
   Object host_;

@@ -1,4 +1,5 @@
-// The exit shortcut on every display widget, and the session's USB manager.
+// The exit shortcut on every display widget: Ctrl+Alt+Q releases the cursor
+// and closes the viewer, as every header bar says.
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
 namespace {
@@ -6,6 +7,13 @@ namespace {
 // Releases the cursor in the SPICE widget and, through the handler below,
 // closes the viewer.
 constexpr char kGrabSequence[] = "Control_L+Alt_L+Q";
+
+void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state) {
+  if (display == nullptr || state == nullptr) return;
+  spice_display_keyboard_ungrab(display);
+  spice_display_mouse_ungrab(display);
+  quorvel_viewer_close(state);
+}
 
 }  // namespace
 
@@ -20,23 +28,4 @@ void quorvel_setup_grab_keys(ViewerState *state, GtkWidget *display) {
   spice_display_set_grab_keys(SPICE_DISPLAY(display), sequence);
   spice_grab_sequence_free(sequence);
   g_signal_connect(display, "grab-keys-pressed", G_CALLBACK(on_grab_keys_pressed), state);
-}
-
-void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state) {
-  if (display == nullptr || state == nullptr) return;
-  spice_display_keyboard_ungrab(display);
-  spice_display_mouse_ungrab(display);
-  quorvel_viewer_close(state);
-}
-
-void quorvel_ensure_usb_manager(ViewerState *state) {
-  if (state == nullptr || state->usb_manager != nullptr || state->session == nullptr) return;
-  g_autoptr(GError) error = nullptr;
-  SpiceUsbDeviceManager *manager = spice_usb_device_manager_get(state->session, &error);
-  if (error != nullptr) {
-    // Left unset, so that the next USB redirection channel tries again.
-    g_warning("Failed to acquire USB manager: %s", error->message);
-    return;
-  }
-  state->usb_manager = manager;
 }
