@@ -58,6 +58,12 @@ std::vector<std::string> splitLines(const std::string &text) {
 }  // namespace
 
 void ViewerToolsTest::SetUp() {
+  NewViewer();
+  InstallPortal(PortalInstall::kExecutable);
+}
+
+void ViewerToolsTest::NewViewer() {
+  EndViewer();
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(main_window_), "Viewer");
   gtk_window_set_default_size(GTK_WINDOW(main_window_), 640, 480);
@@ -67,7 +73,6 @@ void ViewerToolsTest::SetUp() {
   g_signal_connect(main_window_, "destroy", G_CALLBACK(onMainWindowDestroy), &state_);
   g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer *>(&main_window_));
   gtk_widget_show_all(main_window_);
-  InstallPortal(PortalInstall::kExecutable);
 }
 
 void ViewerToolsTest::TearDown() {
@@ -105,6 +110,12 @@ UiDriver &UiDriver::Then(std::string what, Find find, Act act) {
 ::testing::AssertionResult UiDriver::Done() const {
   if (next_ >= steps_.size()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "never saw: " << steps_[next_].what;
+}
+
+::testing::AssertionResult UiDriver::PumpUntilDone() {
+  // The driver gives up on a step well before this.
+  Pump([this] { return next_ >= steps_.size(); }, 60s);
+  return Done();
 }
 
 gboolean UiDriver::tick(gpointer data) {

@@ -27,6 +27,9 @@ class ViewerToolsTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // A fresh main window and state, for a test that ends the viewer more than
+  // once.
+  void NewViewer();
   // Destroys the main window, which frees the state.
   void EndViewer();
 
@@ -50,6 +53,8 @@ class UiDriver {
   UiDriver &Then(std::string what, Find find, Act act);
   // True when every step ran; names the first that did not otherwise.
   ::testing::AssertionResult Done() const;
+  // Turns the main loop until every step ran, or the driver gave up on one.
+  ::testing::AssertionResult PumpUntilDone();
 
  private:
   struct Step {

@@ -24,9 +24,10 @@ static char *quorvel_call_error_text(const GError *error) {
 }
 
 static void quorvel_show_list_error(GtkWidget *main_window, const GError *error) {
-  GtkWidget *dialog =
-      gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                             GTK_BUTTONS_CLOSE, "%s", "Failed to list shared files");
+  GtkWidget *dialog = gtk_message_dialog_new(
+      GTK_WINDOW(main_window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Failed to list shared files");
   if (error != nullptr) {
     g_autofree char *text = quorvel_call_error_text(error);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text);

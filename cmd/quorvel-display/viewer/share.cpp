@@ -85,8 +85,10 @@ void on_share_clicked(GtkButton *button, ViewerState *state) {
     secondary = g_strdup_printf("The file is now available at %s in Windows VMs.", guest_path);
   }
 
-  GtkWidget *dialog = gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, type,
-                                             GTK_BUTTONS_OK, "%s", primary);
+  GtkWidget *dialog = gtk_message_dialog_new(
+      GTK_WINDOW(main_window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_OK, "%s", primary);
   if (secondary != nullptr) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary);
   }
