@@ -97,12 +97,20 @@ struct PortalAnswer {
   std::string err{};
   int status = 0;
   std::string signal{};  // a signal name ("KILL"); ends the program that way
+  // The program waits for ReleasePortal() before it answers, for at most 20 s.
+  bool gated = false;
 };
 enum class PortalInstall { kExecutable, kNotExecutable, kMissing };
 void InstallPortal(PortalInstall how, const PortalAnswer &answer = {});
 // The arguments of the portal's last run, or nothing when it did not run.
 std::optional<std::vector<std::string>> PortalArgv();
 std::string PortalStdin();
+// Whether the portal's last run is still a live process.
+bool PortalRunning();
+// Lets a gated portal run answer.
+void ReleasePortal();
+// Kills the portal's last run if it is still running.
+void KillPortal();
 
 // One share as the service lists it.
 struct Share {

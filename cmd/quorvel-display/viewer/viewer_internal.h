@@ -148,6 +148,9 @@ void quorvel_ensure_usb_manager(ViewerState *state);
 // Header-bar and menu actions that open windows of their own; each takes the
 // state as user data and parents its windows on state->main_window.
 void on_share_clicked(GtkButton *button, ViewerState *state);
+// How long a portal run may take, in seconds, before it is ended and reported
+// as failed. Only tests change it.
+extern guint quorvel_portal_time_limit_s;
 void on_files_clicked(GtkButton *button, ViewerState *state);
 void on_unshare_clicked(GtkButton *button, ViewerState *state);
 void on_shortcuts_activate(GtkWidget *widget, ViewerState *state);
@@ -158,3 +161,5 @@ void on_about_activate(GtkWidget *widget, ViewerState *state);
 // Runs a modal dialog until answered and destroys it, unless it was destroyed
 // while it ran (a dialog that goes with its parent, for one).
 void quorvel_run_dialog(GtkWidget *dialog);
+// Shows a dialog without waiting for it; any answer destroys it.
+void quorvel_show_dialog(GtkWidget *dialog);
