@@ -171,6 +171,8 @@ class HangUpServer {
 // had to say on the way.
 TEST_F(PlainModeTest, FailedRunsEndWithOneErrorLine) {
   HangUpServer hang_up(home_.Sub("hang-up.sock"));
+  // Longer than a socket address holds.
+  const std::string long_missing = home_.Sub(std::string(120, 'm') + ".sock");
   struct Case {
     std::string what;
     std::string uri;
@@ -180,6 +182,8 @@ TEST_F(PlainModeTest, FailedRunsEndWithOneErrorLine) {
   const Case cases[] = {
       {"socket nobody listens on", "spice+unix://" + deadSocket(home_.Sub("dead.sock")), ""},
       {"socket file missing", "spice+unix://" + home_.Sub("missing.sock"), ""},
+      {"socket file missing at a long path", "spice+unix://" + long_missing,
+       "open " + long_missing + ": No such file or directory\n"},
       {"URI without a port", "spice://127.0.0.1", ""},
       {"server that hangs up at once", "spice+unix://" + home_.Sub("hang-up.sock"),
        "SPICE main channel: link error\n"},

@@ -131,9 +131,12 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   options.kiosk = kiosk;
 
   // Without a display GTK would end the process as the application starts,
-  // with a library warning where the run's result belongs. The first error
+  // with a library warning where the run's result belongs. The URI may name
+  // its socket through a descriptor, held for the whole run. The first error
   // recorded is the one the caller reads.
-  GtkApplication *app = quorvel_open_display(&options)
+  std::unique_ptr<qd::SocketPath> socket;
+  if (quorvel_open_display(&options)) socket = quorvel_reach_unix_socket(&options);
+  GtkApplication *app = options.result == nullptr
                             ? gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE)
                             : nullptr;
   if (app == nullptr) {

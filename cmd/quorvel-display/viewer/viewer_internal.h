@@ -3,20 +3,23 @@
 // viewer.h.
 //
 // The files call each other downwards only, in the order of the sections
-// below: the entry (app.cpp) uses the session's end (session.cpp), the
-// channels (channels.cpp) and the window chrome (chrome.cpp); the channels use
-// the chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager
-// (usb.cpp); the chrome uses the hotkeys (hotkeys.cpp) and the tools
-// (share.cpp, files.cpp, shortcuts.cpp), which use the dialog runner
-// (dialog.cpp). The one call upwards is quorvel_viewer_close, through which
-// any of them ends the viewer.
+// below: the entry (app.cpp) uses the session's end (session.cpp), the long
+// socket paths (unix_socket.cpp), the channels (channels.cpp) and the window
+// chrome (chrome.cpp); the channels use the chrome, the exit shortcut
+// (exit_shortcut.cpp) and the USB manager (usb.cpp); the chrome uses the
+// hotkeys (hotkeys.cpp) and the tools (share.cpp, files.cpp, shortcuts.cpp),
+// which use the dialog runner (dialog.cpp). The one call upwards is
+// quorvel_viewer_close, through which any of them ends the viewer.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <spice-client-gtk.h>
 #include <spice-client.h>
 
+#include <memory>
 #include <span>
+
+#include "internal/common/socket_path.h"
 
 // --- The records of a run --------------------------------------------------
 
@@ -98,6 +101,14 @@ void quorvel_release_session(ViewerState *state);
 // Turns the main loop, for a bounded time, until the session that
 // quorvel_release_session let go of has disconnected.
 void quorvel_finish_disconnect(ViewerOptions *options);
+
+// --- unix_socket.cpp: unix socket paths too long for a socket address ------
+
+// For a spice+unix:// URI whose path a socket address cannot hold: points the
+// run's URI at a name of the socket that it can, and returns what keeps that
+// name good. NULL for every other URI, and, with the run's error recorded,
+// for a socket that cannot be reached.
+std::unique_ptr<qd::SocketPath> quorvel_reach_unix_socket(ViewerOptions *options);
 
 // --- channels.cpp: the session's channels and the display windows -----------
 
