@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/path.h"
+#include "internal/common/socket_path.h"
 #include "internal/location/location.h"
 
 namespace qd::launcher {
@@ -18,12 +21,13 @@ namespace qd::launcher {
 using Clock = std::chrono::steady_clock;
 
 bool socketIsLive(const std::string &path, std::chrono::milliseconds timeout) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  // Held until the connect is done: a long path is reached through it.
+  const auto name = SocketPath::Reach(path);
+  if (!name) return false;
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return false;
-  }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::memcpy(addr.sun_path, name->Name().data(), name->Name().size());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A blocking unix connect waits only while the listener's backlog is full,
@@ -50,6 +54,8 @@ namespace {
 struct Probe : std::enable_shared_from_this<Probe> {
   static constexpr guint kRetryMs = 10;
 
+  // What keeps the name in `addr` good for every attempt.
+  std::optional<SocketPath> name;
   sockaddr_un addr{};
   Clock::time_point deadline;
   Callback<bool> done;
@@ -139,12 +145,12 @@ void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeou
                        Callback<bool> done) {
   auto probe = std::make_shared<Probe>();
   probe->done = std::move(done);
-  if (path.empty() || path.size() >= sizeof probe->addr.sun_path ||
-      path.find('\0') != std::string::npos) {
-    return probe->finish(false);
-  }
+  if (path.empty() || path.find('\0') != std::string::npos) return probe->finish(false);
+  auto name = SocketPath::Reach(path);
+  if (!name) return probe->finish(false);
+  probe->name.emplace(std::move(*name));
   probe->addr.sun_family = AF_UNIX;
-  std::memcpy(probe->addr.sun_path, path.data(), path.size());
+  std::memcpy(probe->addr.sun_path, probe->name->Name().data(), probe->name->Name().size());
   probe->deadline = Clock::now() + timeout;
   probe->attempt();
 }
@@ -182,6 +188,13 @@ void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
   spiceSocketForAsync(vm, user, limits, [wait, &client](std::string path) {
     if (!path.empty()) return wait->done(std::move(path));
     if (auto live = wait->ctx.Err(); !live) return wait->done(std::unexpected(live.error()));
+    // A socket where it could never be reached would only be waited for in
+    // vain.
+    for (const std::string &candidate : candidatesFor(wait->vm, wait->user)) {
+      if (auto reachable = CheckSocketPath(candidate); !reachable) {
+        return wait->done(Fail(wait->vm.Name + ": SPICE " + reachable.error().Text()));
+      }
+    }
     if (wait->events.starting) wait->events.starting();
     // The start request alone is bounded by limits.start.
     const Context start = Context::WithTimeout(wait->ctx, wait->limits.start);

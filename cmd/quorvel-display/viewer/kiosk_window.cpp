@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct QuorvelKiosk {
   // The running guest viewer's options, from quorvel_kiosk_show_guest until
   // the viewer lets go of the window.
   ViewerOptions *guest;
+  // What keeps the guest's URI good while its session connects, for a socket
+  // path longer than a socket address; NULL for any other.
+  std::unique_ptr<qd::SocketPath> guest_socket;
   // A guest that has ended, until guest_ended has told of it.
   ViewerOptions *ended;
   // Ended guests whose sessions may still be disconnecting; their options
@@ -150,6 +154,7 @@ gboolean on_guest_ended(gpointer data) {
 void on_guest_released(ViewerOptions *options, void *data) {
   auto *kiosk = static_cast<QuorvelKiosk *>(data);
   kiosk->guest = nullptr;
+  kiosk->guest_socket.reset();
   kiosk->ended = options;
   if (kiosk->window != nullptr) {
     gtk_container_foreach(
@@ -294,6 +299,10 @@ extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, c
   options->uri = g_strdup(uri);
   options->title = g_strdup(title);
   kiosk->guest = options;
+  // The SPICE library would cut a long socket path short; an unreachable one
+  // ends the guest before it began, its error on the page.
+  kiosk->guest_socket = quorvel_reach_unix_socket(options);
+  if (options->result != nullptr) return on_guest_released(options, kiosk);
   quorvel_viewer_start_in(kiosk->app, options, &kiosk->host);
 }
 
