@@ -138,11 +138,12 @@ TEST(SocketPathTest, WithoutProcOnlyShortPathsCanBeReached) {
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
           std::fprintf(stderr, "cannot hide /proc: %s", std::strerror(errno));
-          std::exit(2);
+          _exit(2);
         }
         const auto long_one = CheckSocketPath(long_path);
         std::fprintf(stderr, "%s", long_one ? "reachable" : long_one.error().Text().c_str());
-        std::exit(!long_one && CheckSocketPath("/run/quorvel/vm/short.sock") ? 0 : 1);
+        // _exit: the leak checker of a sanitizer build would read /proc at exit.
+        _exit(!long_one && CheckSocketPath("/run/quorvel/vm/short.sock") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^socket path too long: " + long_path + "$");
 }
