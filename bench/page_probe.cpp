@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -93,7 +94,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot open display\n");
     return 1;
   }
-  LightMeter meter(dpy);
+  // Goes before the display does: its destructor detaches from it.
+  std::optional<LightMeter> held(std::in_place, dpy);
+  LightMeter &meter = *held;
   if (!meter.Ready() || meter.LightShare() > 0.5) {
     std::fprintf(stderr, "no shared memory, or the screen is not clear\n");
     return 1;
@@ -141,6 +144,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 500 && meter.LightShare() > 0.5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  held.reset();
   XCloseDisplay(dpy);
   if (ms < 0) {
     std::fprintf(stderr, "nothing within 30 s\n");
