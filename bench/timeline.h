@@ -17,6 +17,7 @@ enum Stage : int {
   kConnectCalled,      // spice_session_connect (or spice_session_open_fd) called
   kMainChannelUp,      // the main channel reported itself open
   kDisplayChannelUp,   // display channel 0 reported itself open
+  kFirstUpdate,        // a display channel announced the first guest screen update
   kDisplayWidgetMade,  // a SpiceDisplay widget was put into a container
   kWindowMapped,       // a toplevel window got its first map event
   kFirstGuestDraw,     // a SpiceDisplay that shows the guest drew itself
@@ -26,7 +27,8 @@ enum Stage : int {
 
 // Short names, in the order of Stage, for the probe's output.
 inline constexpr const char *kStageNames[kStageCount] = {
-    "libs", "gtk", "connect", "main-up", "display-up", "widget", "mapped", "draw", "failed",
+    "libs",   "gtk",    "connect", "main-up", "display-up",
+    "update", "widget", "mapped",  "draw",    "failed",
 };
 
 struct Timeline {

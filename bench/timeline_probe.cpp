@@ -85,6 +85,7 @@ gboolean on_channel_event(GSignalInvocationHint *, guint, const GValue *values, 
 }
 
 gboolean on_display_invalidate(GSignalInvocationHint *, guint, const GValue *, gpointer) {
+  mark(qd::bench::kFirstUpdate);
   if (timeline != nullptr) ++timeline->invalidates;
   return TRUE;
 }
