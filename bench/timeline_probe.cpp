@@ -160,6 +160,14 @@ Fn next(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+void hook_display_opened() {
+  static bool hooked = false;
+  const GType display_type = type_of("gdk_display_get_type");
+  if (hooked || display_type == G_TYPE_INVALID) return;
+  hooked = true;
+  add_hook(display_type, "opened", on_display_opened);
+}
+
 __attribute__((constructor)) void start() {
   const char *path = getenv(qd::bench::kTimelineEnv);
   if (path == nullptr) return;
@@ -170,10 +178,17 @@ __attribute__((constructor)) void start() {
   if (map == MAP_FAILED) return;
   timeline = static_cast<Timeline *>(map);
   mark(qd::bench::kLibrariesLoaded);
-  add_hook(type_of("gdk_display_get_type"), "opened", on_display_opened);
+  // GTK is there now, or comes with a module that the viewer loads.
+  hook_display_opened();
 }
 
 }  // namespace
+
+extern "C" void *dlopen(const char *file, int mode) {
+  void *handle = next<void *(*)(const char *, int)>("dlopen")(file, mode);
+  if (handle != nullptr && timeline != nullptr) hook_display_opened();
+  return handle;
+}
 
 extern "C" gboolean spice_session_connect(SpiceSession *session) {
   mark(qd::bench::kConnectCalled);

@@ -215,6 +215,7 @@ TEST_F(InstallTest, LaysOutTheProgramAndWhatADesktopExpects) {
       kCompletion,
       "usr/share/icons/hicolor/scalable/apps/io.quorvel.display.svg",
       "usr/share/icons/hicolor/scalable/apps/io.lumbrix.Quorvel.svg",
+      QD_VIEWER_MODULE,
   };
   EXPECT_EQ(files, expected);
 
