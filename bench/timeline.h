@@ -13,6 +13,7 @@ inline constexpr char kTimelineEnv[] = "QD_TIMELINE";
 
 enum Stage : int {
   kLibrariesLoaded,    // the dynamic loader is done: the probe's constructor runs
+  kGtkLoaded,          // GTK's libraries are in (at once, or with a module loaded later)
   kGtkReady,           // GTK initialised, its display open
   kConnectCalled,      // spice_session_connect (or spice_session_open_fd) called
   kMainChannelUp,      // the main channel reported itself open
@@ -27,8 +28,8 @@ enum Stage : int {
 
 // Short names, in the order of Stage, for the probe's output.
 inline constexpr const char *kStageNames[kStageCount] = {
-    "libs",   "gtk",    "connect", "main-up", "display-up",
-    "update", "widget", "mapped",  "draw",    "failed",
+    "libs",   "gtk-libs", "gtk",    "connect", "main-up", "display-up",
+    "update", "widget",   "mapped", "draw",    "failed",
 };
 
 struct Timeline {

@@ -165,6 +165,7 @@ void hook_display_opened() {
   const GType display_type = type_of("gdk_display_get_type");
   if (hooked || display_type == G_TYPE_INVALID) return;
   hooked = true;
+  mark(qd::bench::kGtkLoaded);
   add_hook(display_type, "opened", on_display_opened);
 }
 
