@@ -6,7 +6,8 @@
 // The guest is expected to show memtest86+, whose blue background is easy to
 // tell from any viewer chrome. The command's standard output goes to the
 // probe's standard error. Prints one line, "<ms-to-first-frame>
-// <peak-rss-kib>", followed by " name=value" fields:
+// <peak-rss-kib>", followed by " name=value" fields: "cpu=", the CPU time in
+// ms that the command used until its first frame, and those of the options:
 //
 //   --preload LIB   preloads the timeline probe library into the command and
 //                   adds the time of each start-up stage it reached, in ms
@@ -276,6 +277,9 @@ int main(int argc, char **argv) {
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     if (!args.exit && reader->bluePixels() >= kThreshold) {
       first_ms = msSince(start);
+      // The work the viewer did until then, which a busy machine does not
+      // stretch as it stretches the wall time.
+      extra += " cpu=" + std::to_string(cpuMs(pid));
       break;
     }
     rusage usage;
