@@ -10,6 +10,7 @@
 
 #include "internal/common/path.h"
 #include "internal/common/quote.h"
+#include "internal/common/socket_path.h"
 
 extern char **environ;
 
@@ -78,7 +79,13 @@ Status execLookingGlass(const domain::VirtualMachine &vm, const std::string &soc
   auto client = lookPath(kClient, pathEnv != nullptr ? pathEnv : "");
   if (!client) return std::unexpected(client.error());
 
-  std::vector<std::string> args = lookingGlassArgs(*client, vm, socketPath, shm);
+  // The client cannot take a socket path longer than a socket address holds;
+  // it gets a name for a descriptor of the socket that it inherits instead.
+  auto socket = SocketPath::Reach(socketPath);
+  if (!socket) return std::unexpected(socket.error());
+  if (auto kept = socket->KeepAcrossExec(); !kept) return std::unexpected(kept.error());
+
+  std::vector<std::string> args = lookingGlassArgs(*client, vm, socket->Name(), shm);
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -13,7 +13,8 @@ namespace qd::launcher {
 
 // Checks the machine's shared-memory file, finds looking-glass-client on PATH
 // and replaces the process with it, on the machine's shared memory and the
-// live SPICE socket `socketPath`. Returns only when that fails.
+// live SPICE socket `socketPath` (a path of any length). Returns only when
+// that fails.
 Status execLookingGlass(const domain::VirtualMachine &vm, const std::string &socketPath);
 
 // "/dev/shm/lg-" and the machine's identifier.

@@ -8,10 +8,12 @@
 #include <span>
 
 #include "cmd/quorvel-display/launcher.h"
+#include "cmd/quorvel-display/log_writer.h"
 #include "internal/api/schema.h"
 
 int main(int argc, char **argv) {
   qd::api::RegisterSchema();
+  qd::launcher::InstallLogWriter();
   return qd::launcher::Launch(
       std::span<const char *const>(argv, argc > 0 ? static_cast<size_t>(argc) : 0), std::cerr);
 }

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/path.h"
+#include "internal/common/socket_path.h"
 #include "internal/location/location.h"
 
 namespace qd::launcher {
@@ -18,12 +20,13 @@ namespace qd::launcher {
 using Clock = std::chrono::steady_clock;
 
 bool socketIsLive(const std::string &path, std::chrono::milliseconds timeout) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  // Held until the connect is done: a long path is reached through it.
+  const auto name = SocketPath::Reach(path);
+  if (!name) return false;
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return false;
-  }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::memcpy(addr.sun_path, name->Name().data(), name->Name().size());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A blocking unix connect waits only while the listener's backlog is full,
@@ -41,14 +44,26 @@ bool socketIsLive(const std::string &path, std::chrono::milliseconds timeout) {
   return rc == 0;
 }
 
-std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
-                           const WaitLimits &limits) {
+namespace {
+
+// Where the machine's socket may be, in the order of the search.
+std::vector<std::string> candidates(const domain::VirtualMachine &vm, const std::string &user) {
   const std::string id = vm.ID.String();
+  std::vector<std::string> paths;
   for (const std::string &dir : {location::HomeRuntimeDir({user}), location::SystemRuntimeDir()}) {
     // An unknown user has no per-user directory; joining the empty text would
     // give a path relative to whatever the working directory is.
     if (dir.empty()) continue;
-    std::string path = JoinPath({dir, "vm", id, vm.Spice.Addr});
+    paths.push_back(JoinPath({dir, "vm", id, vm.Spice.Addr}));
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
+                           const WaitLimits &limits) {
+  for (const std::string &path : candidates(vm, user)) {
     if (socketIsLive(path, limits.connect)) return path;
   }
   return "";
@@ -57,6 +72,12 @@ std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &
 Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
                                       const std::string &user, const WaitLimits &limits) {
   if (std::string path = spiceSocketFor(vm, user, limits); !path.empty()) return path;
+  // A socket where it could never be reached would only be waited for in vain.
+  for (const std::string &path : candidates(vm, user)) {
+    if (auto reachable = CheckSocketPath(path); !reachable) {
+      return Fail(vm.Name + ": SPICE " + reachable.error().Text());
+    }
+  }
   {
     const Context ctx = Context::WithTimeout(Context(), limits.start);
     auto started = client.VirtualMachineStartContext(ctx, vm.ID.String(), {user});

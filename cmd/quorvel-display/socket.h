@@ -24,7 +24,8 @@ struct WaitLimits {
 };
 
 // True when a unix-domain stream connection to `path` succeeds within
-// `timeout`; the connection is closed at once, nothing is sent or read.
+// `timeout`; the connection is closed at once, nothing is sent or read. A path
+// too long for a socket address is tried through a descriptor of the socket.
 bool socketIsLive(const std::string &path,
                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
@@ -35,7 +36,8 @@ std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &
                            const WaitLimits &limits = {});
 
 // A live socket of the machine: one already live, or, after asking the daemon
-// to start the machine, the first that comes up within limits.ready.
+// to start the machine, the first that comes up within limits.ready. A
+// candidate path that could never be reached fails at once, without a start.
 Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
                                       const std::string &user, const WaitLimits &limits = {});
 

@@ -7,6 +7,7 @@
 #include "internal/common/quote.h"
 #include "internal/common/utf8.h"
 #include "internal/core/domain/schema.h"
+#include "internal/vmconfig/nesting.h"
 
 namespace qd::vmconfig {
 namespace {
@@ -67,6 +68,21 @@ qd::Error errorAt(const toml::source_position &where, std::string_view what) {
   text += ": ";
   text += what;
   return qd::Error(std::move(text));
+}
+
+// Where the byte at `offset` sits, counted as toml++ counts: lines from 1,
+// columns from 1 in characters.
+toml::source_position positionOf(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+  toml::source_position at{1, 1};
+  for (const char c : before.substr(0, line_start)) {
+    if (c == '\n') ++at.line;
+  }
+  for (const char c : before.substr(line_start)) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++at.column;
+  }
+  return at;
 }
 
 // Whether `key` equals `field_key` (which is lower-case ASCII) once every
@@ -226,6 +242,13 @@ class Decoder {
 }  // namespace
 
 qd::Result<domain::VirtualMachine> FromTOML(std::string_view text) {
+  // toml++ would recurse once per level while building, updating and freeing
+  // the tables, so the text must not reach it when it nests too deep.
+  if (const auto too_deep = FindTooDeep(text, kMaxNesting)) {
+    return std::unexpected(
+        errorAt(positionOf(text, *too_deep),
+                "nested more than " + std::to_string(kMaxNesting) + " levels deep"));
+  }
   toml::table document;
   try {
     document = toml::parse(text);

@@ -2,12 +2,21 @@
 // TOML, into the configuration record.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "internal/common/error.h"
 #include "internal/core/domain/virtual_machine.h"
 
 namespace qd::vmconfig {
+
+// The deepest that keys and arrays may nest in a configuration, counted as
+// the keys and array levels on the way from the top to a value. A real
+// configuration needs three (drives[0].id); toml++, which builds and frees its
+// tables by recursion, bounds arrays and inline tables by this same figure
+// but does not count dotted keys and table headers, so that a few tens of
+// thousands of segments in one key exhaust the stack.
+inline constexpr std::size_t kMaxNesting = 256;
 
 // Decodes the whole TOML document `text` into a new record.
 //
@@ -21,7 +30,8 @@ namespace qd::vmconfig {
 //
 // Fails with an error naming the position in the text, "toml: line L,
 // column C: ...", when the text is no valid TOML or a value does not fit its
-// field; no partly filled record is ever returned.
+// field, or when it nests deeper than kMaxNesting, which is found before
+// the text is parsed at all; no partly filled record is ever returned.
 qd::Result<domain::VirtualMachine> FromTOML(std::string_view text);
 
 }  // namespace qd::vmconfig

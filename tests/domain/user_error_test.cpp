@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/utf8.h"
+
 namespace qd::domain {
 namespace {
 
@@ -143,6 +145,58 @@ TEST(MessageTest, FormsTheTextPrintfStyleWithTextsOnly) {
     EXPECT_EQ((Message{c.format, c.args}.String()), c.want);
     EXPECT_EQ((UserError{c.format, c.args}.Error()), c.want);
   }
+}
+
+// A daemon's format can ask for ten million characters of padding per
+// conversion, and repeat the conversion; the person reads one line.
+TEST(MessageTest, StaysWithinItsBoundAndShowsWhereItWasCut) {
+  const std::string huge(3 * kMaxMessageSize, 'y');
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "%9999999[1]s";
+  std::string umlauts;
+  for (std::size_t i = 0; i < kMaxMessageSize; ++i) umlauts += "\u00fc";
+  struct Case {
+    std::string format;
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {repeated, {"x"}, "        "},
+      {"%9999999s", {"x"}, "        "},
+      {"%-9999999s|", {"x"}, "x       "},
+      {"%09999999x", {"x"}, "00000000"},
+      {"%-9999999q", {"x"}, "\"x\"     "},
+      {"%.9999999s", {huge}, "yyyyyyyy"},
+      {"%[1]s %[1]s", {huge}, "yyyyyyyy"},
+      {"%x", {huge}, "79797979"},
+      {"a %s", {"b", huge}, "a b%!(EXTRA string=yyyy"},
+      {"%s", {umlauts}, "\u00fc\u00fc"},
+      {"%9999999d", {"x"}, "%!d(string=    "},
+      {huge, {}, "yyyyyyyy"},  // without arguments, too
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format.substr(0, 40));
+    const std::string text = Message{c.format, c.args}.String();
+    EXPECT_LE(text.size(), kMaxMessageSize);
+    EXPECT_TRUE(text.starts_with(c.start)) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(kCutMarker))
+        << text.substr(text.size() - std::min<std::size_t>(text.size(), 40));
+    // The cut never splits a character.
+    for (std::string_view rest = text; !rest.empty();) {
+      const utf8::Rune r = utf8::DecodeRune(rest);
+      ASSERT_NE(r.value, utf8::kReplacement);
+      rest.remove_prefix(r.size);
+    }
+  }
+
+  // Up to the bound a text is whole; one byte more and it is cut.
+  const std::string fits(kMaxMessageSize, 'a');
+  EXPECT_EQ((Message{fits, {}}.String()), fits);
+  EXPECT_EQ((Message{"%s", {fits}}.String()), fits);
+  const std::string cut =
+      fits.substr(0, kMaxMessageSize - kCutMarker.size()) + std::string(kCutMarker);
+  EXPECT_EQ((Message{fits + "b", {}}.String()), cut);
+  EXPECT_EQ((Message{"%sb", {fits}}.String()), cut);
+  EXPECT_EQ((UserError{"%sb", {fits}}.Error()), cut);
 }
 
 }  // namespace

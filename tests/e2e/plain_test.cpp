@@ -1,4 +1,6 @@
 // The built program in plain mode, on a real X server against real QEMU.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
@@ -126,20 +130,93 @@ std::string deadSocket(const std::string &path) {
   return path;
 }
 
-TEST_F(PlainModeTest, UnreachableServersEndWithOneErrorLine) {
-  const std::string uris[] = {
-      "spice+unix://" + deadSocket(home_.Sub("dead.sock")),
-      "spice+unix://" + home_.Sub("missing.sock"),
-      "spice://127.0.0.1",
+// A SPICE server that accepts every connection and closes it at once.
+class HangUpServer {
+ public:
+  explicit HangUpServer(const std::string &path) : path_(path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+    thread_ = std::thread([this] {
+      pollfd fds[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      while (poll(fds, 2, -1) >= 0 && fds[1].revents == 0) {
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) close(connection);
+      }
+    });
+  }
+  ~HangUpServer() {
+    close(stop_[1]);
+    thread_.join();
+    close(stop_[0]);
+    close(listener_);
+    unlink(path_.c_str());
+  }
+  HangUpServer(const HangUpServer &) = delete;
+  HangUpServer &operator=(const HangUpServer &) = delete;
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Standard error holds one line when a run fails, whatever the libraries
+// had to say on the way.
+TEST_F(PlainModeTest, FailedRunsEndWithOneErrorLine) {
+  HangUpServer hang_up(home_.Sub("hang-up.sock"));
+  // Longer than a socket address holds.
+  const std::string long_missing = home_.Sub(std::string(120, 'm') + ".sock");
+  struct Case {
+    std::string what;
+    std::string uri;
+    std::string want;  // the whole standard error, or empty: any one line
+    bool without_display = false;
   };
-  for (const auto &uri : uris) {
-    SCOPED_TRACE(uri);
-    auto r = RunCommand({QD_PROGRAM, uri}, viewerOptions(), 60s);
+  const Case cases[] = {
+      {"socket nobody listens on", "spice+unix://" + deadSocket(home_.Sub("dead.sock")), ""},
+      {"socket file missing", "spice+unix://" + home_.Sub("missing.sock"), ""},
+      {"socket file missing at a long path", "spice+unix://" + long_missing,
+       "open " + long_missing + ": No such file or directory\n"},
+      {"URI without a port", "spice://127.0.0.1", ""},
+      {"server that hangs up at once", "spice+unix://" + home_.Sub("hang-up.sock"),
+       "SPICE main channel: link error\n"},
+      {"no display", "spice+unix://" + home_.Sub("missing.sock"), "cannot open display: \n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessOptions options = viewerOptions();
+    if (c.without_display) options.env["DISPLAY"] = std::nullopt;
+    auto r = RunCommand({QD_PROGRAM, c.uri}, options, 60s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.ExitCode(), 1);
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.err, c.want);
+    }
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// What the libraries have to say is there for the asking, before the line.
+TEST_F(PlainModeTest, LibraryLogOnRequest) {
+  HangUpServer hang_up(home_.Sub("hang-up.sock"));
+  for (const char *domains : {"GSpice", "all"}) {
+    SCOPED_TRACE(domains);
+    ProcessOptions options = viewerOptions();
+    options.env["G_MESSAGES_DEBUG"] = domains;
+    auto r = RunCommand({QD_PROGRAM, "spice+unix://" + home_.Sub("hang-up.sock")}, options, 60s);
+    EXPECT_EQ(r.ExitCode(), 1);
+    EXPECT_NE(r.err.find("GSpice-WARNING **"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("incomplete link header"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nSPICE main channel: link error\n")) << r.err;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace qd::testing {
@@ -113,11 +115,31 @@ void Qemu::start(const QemuOptions &options) {
     argv.push_back("-kernel");
     argv.push_back(options.kernel);
   }
+  // QEMU's trace of the keys its input layer hands to the guest's keyboard,
+  // after the scancodes from the SPICE client have been decoded.
+  if (options.trace_keys) {
+    argv.push_back("-trace");
+    argv.push_back("input_event_key_qcode");
+  }
   qemu_ = Process(argv, logTo(dir_.Sub("qemu.log")));
   if (!WaitUntil([&] { return SocketAccepts(socket_); }, 30s)) {
     throw std::runtime_error("QEMU did not open " + socket_ + ": " +
                              ReadFile(dir_.Sub("qemu.log")));
   }
+}
+
+std::vector<std::string> Qemu::KeysReceived() const {
+  // Lines read "input_event_key_qcode con -1, key qcode meta_l, down 1".
+  static const std::regex kLine(R"(input_event_key_qcode .*key qcode (\w+), down ([01]))");
+  std::vector<std::string> keys;
+  std::istringstream log(ReadFile(dir_.Sub("qemu.log")));
+  std::smatch match;
+  for (std::string line; std::getline(log, line);) {
+    if (std::regex_search(line, match, kLine)) {
+      keys.push_back((match[2] == "1" ? "+" : "-") + match[1].str());
+    }
+  }
+  return keys;
 }
 
 void Qemu::Kill() {

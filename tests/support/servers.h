@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -28,6 +29,8 @@ struct QemuOptions {
   int displays = 1;
   // A kernel image to boot with -kernel (for a live screen), or empty for the BIOS screen.
   std::string kernel;
+  // Records every key the guest's keyboard receives (KeysReceived).
+  bool trace_keys = false;
 };
 
 // QEMU serving SPICE on a unix socket, with no ticketing.
@@ -41,6 +44,9 @@ class Qemu {
   std::string Uri() const { return "spice+unix://" + socket_; }
   // Kills the server, as a crash would.
   void Kill();
+  // With trace_keys: the keys the guest received so far, in order, each as
+  // QEMU names it with "+" for a press or "-" for a release ("+meta_l").
+  std::vector<std::string> KeysReceived() const;
 
  private:
   void start(const QemuOptions &options);

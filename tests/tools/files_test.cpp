@@ -17,7 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::Optional;
-using ::testing::StartsWith;
 
 constexpr char kListCall[] = "ListSharedFiles ()";
 
@@ -300,8 +299,12 @@ TEST_F(FilesTest, FailedUnshareKeepsTheRowAndWarns) {
         .unshare_fail_id = "doc-b",
         .unshare_error_name = "io.lumbrix.Quorvel.User.Error.NotShared",
         .unshare_error_message = "no share %s here"},
-       "UnshareFile failed for doc-b: GDBus.Error:io.lumbrix.Quorvel.User.Error.NotShared: "
-       "no share %s here"},
+       "UnshareFile failed for doc-b: no share %s here"},
+      {"error reply without a message",
+       {.list_reply = list,
+        .unshare_fail_id = "doc-b",
+        .unshare_error_name = "io.lumbrix.Quorvel.User.Error.NotShared"},
+       "UnshareFile failed for doc-b: io.lumbrix.Quorvel.User.Error.NotShared"},
       {"no reply within 5000 ms",
        {.list_reply = list, .unshare_delay_ms = 7000},
        "UnshareFile failed for doc-b: Timeout was reached"},
@@ -348,12 +351,16 @@ TEST_F(FilesTest, ListingFailureShowsErrorDialogInstead) {
       {"service not running",
        Setup::kNoService,
        {},
-       Optional(StartsWith("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "))},
+       Optional(Eq("The name io.lumbrix.Quorvel.User was not provided by any .service files"))},
       {"error reply",
        Setup::kService,
        {.list_error_name = "io.lumbrix.Quorvel.User.Error.Failed",
         .list_error_message = "share store %s unreadable"},
-       Optional(Eq("GDBus.Error:io.lumbrix.Quorvel.User.Error.Failed: share store %s unreadable"))},
+       Optional(Eq("share store %s unreadable"))},
+      {"error reply without a message",
+       Setup::kService,
+       {.list_error_name = "io.lumbrix.Quorvel.User.Error.Failed"},
+       Optional(Eq("io.lumbrix.Quorvel.User.Error.Failed"))},
       {"reply of another type",
        Setup::kService,
        {.list_reply = "([('doc-1', 'a.txt')],)"},

@@ -8,6 +8,7 @@
 namespace qd::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::Eq;
 using ::testing::HasSubstr;
@@ -46,35 +47,41 @@ ChooserSeen readChooser(GtkWidget *chooser) {
   return seen;
 }
 
+// Adds the steps that choose `path` in the chooser and accept it.
+UiDriver &chooseFile(UiDriver &driver, const std::string &path) {
+  return driver
+      .Then("the file chooser", findChooser,
+            [path](GtkWidget *chooser) {
+              gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+            })
+      .Then(
+          "the file selected in the chooser",
+          [path]() -> GtkWidget * {
+            GtkWidget *chooser = findChooser();
+            if (chooser == nullptr) return nullptr;
+            g_autofree char *selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            return g_strcmp0(selected, path.c_str()) == 0 ? chooser : nullptr;
+          },
+          [](GtkWidget *chooser) { ClickResponse(chooser, GTK_RESPONSE_ACCEPT); });
+}
+
+GtkWidget *findOutcomeDialog() {
+  return FindToplevel(GTK_TYPE_MESSAGE_DIALOG);
+}
+
 class ShareTest : public ViewerToolsTest {
  protected:
-  // Clicks Share, chooses `path` and answers the dialog that follows; returns
-  // what that dialog showed.
+  // Clicks Share, chooses `path` and answers the dialog that follows, which
+  // comes once the portal has ended; returns what that dialog showed.
   std::optional<MessageSeen> shareFile(const std::string &path) {
     std::optional<MessageSeen> seen;
     UiDriver driver;
-    driver
-        .Then("the file chooser", findChooser,
-              [&](GtkWidget *chooser) {
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
-              })
-        .Then(
-            "the file selected in the chooser",
-            [&]() -> GtkWidget * {
-              GtkWidget *chooser = findChooser();
-              if (chooser == nullptr) return nullptr;
-              g_autofree char *selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-              return g_strcmp0(selected, path.c_str()) == 0 ? chooser : nullptr;
-            },
-            [](GtkWidget *chooser) { ClickResponse(chooser, GTK_RESPONSE_ACCEPT); })
-        .Then(
-            "the outcome dialog", [] { return FindToplevel(GTK_TYPE_MESSAGE_DIALOG); },
-            [&](GtkWidget *dialog) {
-              seen = ReadMessageDialog(dialog);
-              ClickResponse(dialog, GTK_RESPONSE_OK);
-            });
+    chooseFile(driver, path).Then("the outcome dialog", findOutcomeDialog, [&](GtkWidget *dialog) {
+      seen = ReadMessageDialog(dialog);
+      ClickResponse(dialog, GTK_RESPONSE_OK);
+    });
     on_share_clicked(nullptr, state_);
-    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(driver.PumpUntilDone());
     return seen;
   }
 };
@@ -233,6 +240,69 @@ TEST_F(ShareTest, ViewerEndingWhileChooserIsOpenStartsNothing) {
   EXPECT_EQ(state_, nullptr) << "the state outlived the main window";
   EXPECT_EQ(findChooser(), nullptr) << "the chooser outlived the viewer";
   EXPECT_EQ(PortalArgv(), std::nullopt);
+}
+
+TEST_F(ShareTest, ViewerStaysLiveWhilePortalRuns) {
+  InstallPortal(PortalInstall::kExecutable, {.out = "H:\\Doc\\a.txt\n", .gated = true});
+  ChosenFile file("a.txt");
+  UiDriver driver;
+  chooseFile(driver, file.Path());
+
+  on_share_clicked(nullptr, state_);
+
+  // The click has returned to the main loop with the portal still at work.
+  ASSERT_TRUE(driver.Done());
+  ASSERT_TRUE(Pump([] { return PortalRunning(); }, 10s)) << "the click waited for the portal";
+  EXPECT_EQ(findOutcomeDialog(), nullptr);
+
+  std::optional<MessageSeen> seen;
+  driver.Then("the outcome dialog", findOutcomeDialog, [&](GtkWidget *dialog) {
+    seen = ReadMessageDialog(dialog);
+    ClickResponse(dialog, GTK_RESPONSE_OK);
+  });
+  ReleasePortal();
+  ASSERT_TRUE(driver.PumpUntilDone());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->type, GTK_MESSAGE_INFO);
+  EXPECT_EQ(seen->text, "File shared successfully");
+  EXPECT_EQ(seen->secondary, "The file is now available at H:\\Doc\\a.txt in Windows VMs.");
+}
+
+TEST_F(ShareTest, PortalThatTakesTooLongIsEnded) {
+  struct Limit {
+    guint saved = quorvel_portal_time_limit_s;
+    ~Limit() { quorvel_portal_time_limit_s = saved; }
+  } limit;
+  quorvel_portal_time_limit_s = 1;
+  InstallPortal(PortalInstall::kExecutable,
+                {.out = "H:\\Doc\\a.txt\n", .err = "still copying\n", .gated = true});
+  ChosenFile file("a.txt");
+
+  const std::optional<MessageSeen> seen = shareFile(file.Path());
+
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->type, GTK_MESSAGE_ERROR);
+  EXPECT_EQ(seen->text, "Failed to share file");
+  EXPECT_EQ(seen->secondary, "quorvel-portal did not finish within 1 second and was stopped.");
+  EXPECT_TRUE(seen->modal);
+  EXPECT_EQ(seen->transient_for, GTK_WINDOW(main_window_));
+  EXPECT_TRUE(Pump([] { return !PortalRunning(); })) << "the portal was left running";
+}
+
+TEST_F(ShareTest, ViewerEndingWhilePortalRunsEndsIt) {
+  InstallPortal(PortalInstall::kExecutable, {.gated = true});
+  ChosenFile file("a.txt");
+  UiDriver driver;  // fails on any dialog that opens
+  chooseFile(driver, file.Path());
+
+  on_share_clicked(nullptr, state_);
+  ASSERT_TRUE(Pump([] { return PortalRunning(); }, 10s)) << "the click waited for the portal";
+  EndViewer();
+
+  EXPECT_TRUE(Pump([] { return !PortalRunning(); })) << "the portal outlived the viewer";
+  DrainMainLoop();
+  EXPECT_TRUE(driver.Done());
+  EXPECT_EQ(state_, nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tests/tools/tools_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +61,12 @@ std::vector<std::string> splitLines(const std::string &text) {
 }  // namespace
 
 void ViewerToolsTest::SetUp() {
+  NewViewer();
+  InstallPortal(PortalInstall::kExecutable);
+}
+
+void ViewerToolsTest::NewViewer() {
+  EndViewer();
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(main_window_), "Viewer");
   gtk_window_set_default_size(GTK_WINDOW(main_window_), 640, 480);
@@ -67,11 +76,13 @@ void ViewerToolsTest::SetUp() {
   g_signal_connect(main_window_, "destroy", G_CALLBACK(onMainWindowDestroy), &state_);
   g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer *>(&main_window_));
   gtk_widget_show_all(main_window_);
-  InstallPortal(PortalInstall::kExecutable);
 }
 
 void ViewerToolsTest::TearDown() {
   EndViewer();
+  // A portal that a failed test left running; its reaping needs the main loop.
+  KillPortal();
+  Pump([] { return !PortalRunning(); });
   DrainMainLoop();
 }
 
@@ -105,6 +116,12 @@ UiDriver &UiDriver::Then(std::string what, Find find, Act act) {
 ::testing::AssertionResult UiDriver::Done() const {
   if (next_ >= steps_.size()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "never saw: " << steps_[next_].what;
+}
+
+::testing::AssertionResult UiDriver::PumpUntilDone() {
+  // The driver gives up on a step well before this.
+  Pump([this] { return next_ >= steps_.size(); }, 60s);
+  return Done();
 }
 
 gboolean UiDriver::tick(gpointer data) {
@@ -204,6 +221,9 @@ void InstallPortal(PortalInstall how, const PortalAnswer &answer) {
   if (!answer.err.empty()) WriteFile(dir + "stderr", answer.err);
   if (!answer.signal.empty()) WriteFile(dir + "signal", answer.signal);
   WriteFile(dir + "status", std::to_string(answer.status));
+  if (answer.gated && mkfifo((dir + "gate").c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot create the portal's gate");
+  }
 }
 
 std::optional<std::vector<std::string>> PortalArgv() {
@@ -222,6 +242,44 @@ std::optional<std::vector<std::string>> PortalArgv() {
 
 std::string PortalStdin() {
   return ReadFile(ToolsEnvironment::portal_dir + "/stdin");
+}
+
+namespace {
+
+// The process id of the portal's last run, or 0.
+pid_t portalPid() {
+  const std::string text = ReadFile(ToolsEnvironment::portal_dir + "/pid");
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+}  // namespace
+
+bool PortalRunning() {
+  const pid_t pid = portalPid();
+  if (pid == 0) return false;
+  // A process that has ended but is not reaped yet counts as ended.
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_name = stat.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+         stat[end_of_name + 2] != 'Z';
+}
+
+void ReleasePortal() {
+  // A line written before the portal has the gate open would be lost.
+  const std::string waiting = ToolsEnvironment::portal_dir + "/waiting";
+  if (!WaitUntil([&] { return access(waiting.c_str(), F_OK) == 0; }, 20s)) {
+    throw std::runtime_error("the portal never reached its gate");
+  }
+  // Opened for reading and writing, so that the open never blocks.
+  const int fd = open((ToolsEnvironment::portal_dir + "/gate").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("the portal has no gate");
+  const bool written = write(fd, "go\n", 3) == 3;
+  close(fd);
+  if (!written) throw std::runtime_error("cannot write to the portal's gate");
+}
+
+void KillPortal() {
+  if (PortalRunning()) kill(portalPid(), SIGKILL);
 }
 
 std::string ListReply(const std::vector<Share> &shares) {

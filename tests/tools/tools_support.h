@@ -27,6 +27,9 @@ class ViewerToolsTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // A fresh main window and state, for a test that ends the viewer more than
+  // once.
+  void NewViewer();
   // Destroys the main window, which frees the state.
   void EndViewer();
 
@@ -50,6 +53,8 @@ class UiDriver {
   UiDriver &Then(std::string what, Find find, Act act);
   // True when every step ran; names the first that did not otherwise.
   ::testing::AssertionResult Done() const;
+  // Turns the main loop until every step ran, or the driver gave up on one.
+  ::testing::AssertionResult PumpUntilDone();
 
  private:
   struct Step {
@@ -92,12 +97,20 @@ struct PortalAnswer {
   std::string err{};
   int status = 0;
   std::string signal{};  // a signal name ("KILL"); ends the program that way
+  // The program waits for ReleasePortal() before it answers, for at most 20 s.
+  bool gated = false;
 };
 enum class PortalInstall { kExecutable, kNotExecutable, kMissing };
 void InstallPortal(PortalInstall how, const PortalAnswer &answer = {});
 // The arguments of the portal's last run, or nothing when it did not run.
 std::optional<std::vector<std::string>> PortalArgv();
 std::string PortalStdin();
+// Whether the portal's last run is still a live process.
+bool PortalRunning();
+// Lets a gated portal run answer.
+void ReleasePortal();
+// Kills the portal's last run if it is still running.
+void KillPortal();
 
 // One share as the service lists it.
 struct Share {

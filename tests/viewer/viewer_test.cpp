@@ -554,22 +554,35 @@ TEST(ViewerTest, FullscreenFollowsTheWindowManager) {
 struct HotkeyCase {
   const char *label;
   std::vector<std::pair<bool, guint>> calls;
+  // What the guest's keyboard receives, as QEMU names the keys.
+  std::vector<std::string> keys;
 };
 
 TEST(ViewerTest, HotkeysAndExitShortcut) {
   const HotkeyCase cases[] = {
       {"Send Ctrl+Alt+Del",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x53}, {false, 0x53}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Win+L", {{true, 0x5B}, {true, 0x26}, {false, 0x26}, {false, 0x5B}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x53}, {false, 0x53}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+kp_decimal", "-kp_decimal", "-alt", "-ctrl"}},
+      {"Send Win+L",
+       {{true, 0x15B}, {true, 0x26}, {false, 0x26}, {false, 0x15B}},
+       {"+meta_l", "+l", "-l", "-meta_l"}},
       {"Send Ctrl+Alt+Backspace",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x0E}, {false, 0x0E}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Print Screen", {{true, 0x37}, {false, 0x37}}},
-      {"Send Ctrl+F1", {{true, 0x1D}, {true, 0x3B}, {false, 0x3B}, {false, 0x1D}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x0E}, {false, 0x0E}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+backspace", "-backspace", "-alt", "-ctrl"}},
+      {"Send Print Screen", {{true, 0x137}, {false, 0x137}}, {"+print", "-print"}},
+      {"Send Ctrl+F1",
+       {{true, 0x1D}, {true, 0x3B}, {false, 0x3B}, {false, 0x1D}},
+       {"+ctrl", "+f1", "-f1", "-ctrl"}},
       {"Send Ctrl+Alt+F1",
-       {{true, 0x1D}, {true, 0x38}, {true, 0x3B}, {false, 0x3B}, {false, 0x38}, {false, 0x1D}}},
-      {"Send Alt+F4", {{true, 0x38}, {true, 0x3E}, {false, 0x3E}, {false, 0x38}}},
+       {{true, 0x1D}, {true, 0x38}, {true, 0x3B}, {false, 0x3B}, {false, 0x38}, {false, 0x1D}},
+       {"+ctrl", "+alt", "+f1", "-f1", "-alt", "-ctrl"}},
+      {"Send Alt+F4",
+       {{true, 0x38}, {true, 0x3E}, {false, 0x3E}, {false, 0x38}},
+       {"+alt", "+f4", "-f4", "-alt"}},
   };
-  Qemu qemu(TwoDisplays());
+  QemuOptions options = TwoDisplays();
+  options.trace_keys = true;
+  Qemu qemu(options);
   Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp());
     std::vector<GtkWidget *> items = HotkeyItems();
@@ -578,8 +591,17 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
       SCOPED_TRACE(cases[i].label);
       EXPECT_EQ(Label(items[i]), cases[i].label);
       KeyCalls().clear();
+      const size_t before = qemu.KeysReceived().size();
       gtk_menu_item_activate(GTK_MENU_ITEM(items[i]));
       EXPECT_EQ(KeyCalls(), cases[i].calls);
+      // The keys reach the guest through the server, after the handler.
+      std::vector<std::string> received;
+      Pump([&] {
+        std::vector<std::string> all = qemu.KeysReceived();
+        received.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        return received.size() >= cases[i].keys.size();
+      });
+      EXPECT_EQ(received, cases[i].keys);
     }
 
     // About: one dialog per main window, presented again on a second request.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -172,6 +173,15 @@ TEST(FromTOMLTest, RejectsBadInputWithThePosition) {
        "toml: line 2, column 27: Error while parsing decimal integer: '9223372036854775808' is "
        "not representable in 64 bits"},
       {"name = \"\xff\"", "toml: line 1, column 8: Encountered invalid utf-8 sequence"},
+      // Paths on which toml++ only asserts, or reaches a point it declares
+      // unreachable (U+0483 where white space may be), compiled out of
+      // Debian's build: the text must still be refused.
+      {"[=]\nname = \"x\"",
+       "toml: line 1, column 2: Error while parsing key: expected bare key starting character or "
+       "string delimiter, saw '='"},
+      {"name\u0483= \"x\"",
+       "toml: line 1, column 5: Error while parsing key-value pair: expected '=', saw "
+       "'\u0483'"},
       // Values that do not fit their fields.
       {"name = \"ok\"\n[spice]\nport = \"5930\"",
        "toml: line 3, column 8: spice.port: expected integer, found string"},
@@ -207,6 +217,99 @@ TEST(FromTOMLTest, RejectsBadInputWithThePosition) {
     EXPECT_EQ(vm.error().Text(), c.error);
     EXPECT_EQ(vm.error().Cause(), nullptr);
   }
+}
+
+// `segments` key segments "a" joined by dots.
+std::string dotted(std::size_t segments) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < segments; ++i) key += ".a";
+  return key;
+}
+
+// Strings, a quoted key and a comment that hold dots, brackets and braces.
+const std::string kTrickyStrings =
+    "hostname = \"\"\"a.b[{\"\" \"\"\"\"\nname = 'x[{'  # [a.b\n"
+    "version = \"\\\"[\"\n\"" +
+    dotted(300) + "\" = 'a.b'\n";
+
+// Arrays of tables declared one inside the other, `levels` deep: each header
+// reaches into the last entry of the one before.
+std::string nestedArrays(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 1; i <= levels; ++i) text += "[[" + dotted(i) + "]]\n";
+  return text;
+}
+
+// One dotted key or header of some 32,000 segments in a 64 KB text used to
+// overflow the stack inside toml++. Nesting beyond kMaxNesting is refused
+// before parsing, at the first segment or bracket that goes too deep.
+TEST(FromTOMLTest, RefusesNestingDeeperThanTheLimit) {
+  ASSERT_EQ(kMaxNesting, 256u);
+  constexpr std::size_t kHuge = 32'000;
+  struct Case {
+    std::string before;  // the text up to the part that goes too deep
+    std::string from;    // that part and the rest
+  } cases[] = {
+      {dotted(256) + ".", dotted(kHuge - 256) + " = 1\n"},
+      {"[" + dotted(256) + ".", dotted(kHuge - 256) + "]\n"},
+      // The entry of an array of tables is one level below the array.
+      {"[[" + dotted(255) + ".", dotted(kHuge - 255) + "]]\n"},
+      {"name = \"x\"\n[spice]\n" + dotted(255) + ".", "a = 1\n"},
+      {"[[" + dotted(100) + "]]\n# a.a.a\n" + dotted(155) + ".", "a = \"a.a\"\n"},
+      {"x = {" + dotted(255) + ".", "a = 1}\n"},
+      {"x = [{" + dotted(254) + ".", "a = 1}]\n"},
+      {"x = {" + dotted(100) + " = {" + dotted(155) + ".", "a = 1}}\n"},
+      {dotted(200) + " = " + std::string(56, '['), std::string(44, '[') + std::string(100, ']')},
+      {"x = [\n  1.5, # ]\n  [2.5, 3.5],\n  " + std::string(254, '['),
+       std::string(10, '[') + std::string(265, ']') + "\n"},
+      // Each level of arrays of tables adds an entry: the deepest entry of
+      // 128 levels sits 256 deep.
+      {nestedArrays(128), "x = 1\n"},
+      {nestedArrays(128) + "[[" + dotted(128) + ".", "a]]\n"},
+      {nestedArrays(128) + "[" + dotted(128) + ".", "a]\n"},
+      {"[[\"a\"]]\n[['a'.\"\\u0061\"]]\n[a.a." + dotted(252) + ".", "a]\n"},
+      // Strings, quoted keys and comments hold dots and brackets that do
+      // not nest, and the count goes on correctly behind them.
+      {kTrickyStrings + dotted(256) + ".", "a = 1\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 60));
+    const std::size_t line_start = c.before.rfind('\n') + 1;
+    const std::string want =
+        "toml: line " + std::to_string(std::count(c.before.begin(), c.before.end(), '\n') + 1) +
+        ", column " + std::to_string(c.before.size() - line_start + 1) +
+        ": nested more than 256 levels deep";
+    const auto vm = FromTOML(c.before + c.from);
+    ASSERT_FALSE(vm.has_value());
+    EXPECT_EQ(vm.error().Text(), want);
+  }
+}
+
+TEST(FromTOMLTest, AcceptsNestingUpToTheLimit) {
+  const std::string texts[] = {
+      kTrickyStrings + dotted(256) + " = 1",
+      dotted(256) + " = 1",
+      "[" + dotted(256) + "]",
+      "[[" + dotted(255) + "]]\n[[" + dotted(255) + "]]",
+      "[" + dotted(200) + "]\n" + dotted(55) + " = [1, 2]",
+      "x = {" + dotted(255) + " = 1}",
+      nestedArrays(128) + "[" + dotted(127) + ".b]\nc = 1",
+      dotted(200) + " = " + std::string(56, '[') + std::string(56, ']'),
+      // Dots inside quoted keys, strings and comments do not nest at all.
+      "\"" + dotted(1000) + "\" = 1\n'" + dotted(999) + "' = 2",
+      "x = [\"" + dotted(1000) + "\", '''" + dotted(1000) + "''']  # " + dotted(1000),
+  };
+  for (const auto &text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto vm = FromTOML(text);
+    EXPECT_TRUE(vm.has_value()) << vm.error().Text();
+  }
+
+  const VirtualMachine vm = decode("name = \"" + dotted(1000) + "\"\n\"spice\".'addr' = 'a.b'\n" +
+                                   "hostname = \"\"\"x.y\"\"\"\"\n# " + dotted(1000));
+  EXPECT_EQ(vm.Name, dotted(1000));
+  EXPECT_EQ(vm.Spice.Addr, "a.b");
+  EXPECT_EQ(vm.Hostname, "x.y\"");
 }
 
 }  // namespace

@@ -16,6 +16,17 @@ constexpr char kApplicationId[] = "io.quorvel.display";
 // How long GTK's start waits at most for the session's display channel.
 constexpr gint64 kDisplayWait = 200 * G_TIME_SPAN_MILLISECOND;
 
+// Initialises GTK on its display; false, with the run's error recorded, when
+// there is none.
+bool quorvel_open_display(ViewerOptions *options) {
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  const char *name = gdk_get_display_arg_name();
+  if (name == nullptr) name = g_getenv("DISPLAY");
+  g_autofree char *text = g_strdup_printf("cannot open display: %s", name != nullptr ? name : "");
+  quorvel_record_error(options, text);
+  return false;
+}
+
 GtkWidget *main_window_new(GtkApplication *app, const ViewerOptions *options) {
   GtkWidget *window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
@@ -116,7 +127,15 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   options.resize_guest = resize_guest;
   options.kiosk = kiosk;
 
-  GtkApplication *app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  // Without a display GTK would end the process as the application starts,
+  // with a library warning where the run's result belongs. The URI may name
+  // its socket through a descriptor, held for the whole run. The first error
+  // recorded is the one the caller reads.
+  std::unique_ptr<qd::SocketPath> socket;
+  if (quorvel_open_display(&options)) socket = quorvel_reach_unix_socket(&options);
+  GtkApplication *app = options.result == nullptr
+                            ? gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE)
+                            : nullptr;
   if (app == nullptr) {
     quorvel_record_error(&options, "failed to create GtkApplication");
   } else {

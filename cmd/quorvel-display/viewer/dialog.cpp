@@ -10,3 +10,8 @@ void quorvel_run_dialog(GtkWidget *dialog) {
   g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer *>(&dialog));
   gtk_widget_destroy(dialog);
 }
+
+void quorvel_show_dialog(GtkWidget *dialog) {
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}

@@ -11,12 +11,26 @@ static const int kUserServiceTimeoutMs = 5000;
 // Object data on each Unshare button: its row's document id, owned.
 static const char kDocIdKey[] = "quorvel-doc-id";
 
+// What a person reads of a failed call: the remote error's own message,
+// without GDBus's "GDBus.Error:<name>: " in front, or the error's name when
+// the reply carried no message; any other error's message as it is.
+static char *quorvel_call_error_text(const GError *error) {
+  g_autoptr(GError) stripped = g_error_copy(error);
+  g_dbus_error_strip_remote_error(stripped);
+  if (stripped->message[0] == '\0' && g_dbus_error_is_remote_error(error)) {
+    return g_dbus_error_get_remote_error(error);
+  }
+  return g_strdup(stripped->message);
+}
+
 static void quorvel_show_list_error(GtkWidget *main_window, const GError *error) {
-  GtkWidget *dialog =
-      gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                             GTK_BUTTONS_CLOSE, "%s", "Failed to list shared files");
+  GtkWidget *dialog = gtk_message_dialog_new(
+      GTK_WINDOW(main_window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Failed to list shared files");
   if (error != nullptr) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error->message);
+    g_autofree char *text = quorvel_call_error_text(error);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text);
   }
   quorvel_run_dialog(dialog);
 }
@@ -142,7 +156,8 @@ void on_unshare_clicked(GtkButton *button, ViewerState *state) {
                                   G_DBUS_CALL_FLAGS_NONE, kUserServiceTimeoutMs, nullptr, &error);
   g_clear_object(&bus);
   if (reply == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "UnshareFile failed for %s: %s", doc_id, error->message);
+    g_autofree char *text = quorvel_call_error_text(error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "UnshareFile failed for %s: %s", doc_id, text);
     return;
   }
 

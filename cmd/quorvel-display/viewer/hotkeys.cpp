@@ -4,11 +4,14 @@
 
 namespace {
 
-// 0x5B and 0x37 lack the extended flag (0x100) on purpose: guests get the codes they always got.
+// Codes that a PC keyboard sends after an E0 prefix carry 0x100 here: the left
+// Windows key is 0x15B (0x5B alone reaches the guest as another key), Print
+// Screen 0x137 (0x37 alone is the keypad's "*"). The Delete of Ctrl+Alt+Del is
+// the keypad's, which every guest takes for the same combination.
 constexpr guint32 kCtrlAltDel[] = {0x1D, 0x38, 0x53};
-constexpr guint32 kWinL[] = {0x5B, 0x26};
+constexpr guint32 kWinL[] = {0x15B, 0x26};
 constexpr guint32 kCtrlAltBackspace[] = {0x1D, 0x38, 0x0E};
-constexpr guint32 kPrintScreen[] = {0x37};
+constexpr guint32 kPrintScreen[] = {0x137};
 constexpr guint32 kCtrlF1[] = {0x1D, 0x3B};
 constexpr guint32 kCtrlAltF1[] = {0x1D, 0x38, 0x3B};
 constexpr guint32 kAltF4[] = {0x38, 0x3E};

@@ -8,6 +8,21 @@ static const char kPortalProgram[] = "quorvel-portal";
 // Where the guests find shared files when the portal does not name the place.
 static const char kDefaultGuestPath[] = "H:\\Doc\\";
 
+guint quorvel_portal_time_limit_s = 60;
+
+// One run of the portal program, from its start to its outcome. The viewer
+// stays live meanwhile, and may end before the portal does.
+struct PortalRun {
+  // Owned.
+  GSubprocess *process;
+  GCancellable *cancellable;
+  // A weak pointer: NULL once the viewer has ended, and with it the run.
+  GtkWidget *main_window;
+  gulong main_window_destroy;
+  guint time_limit;  // the pending time-limit source, or 0
+  gboolean timed_out;
+};
+
 // Withdraws the chooser when the main window goes, so that a viewer that ends
 // meanwhile (its session closed) does not leave a chooser behind that keeps the
 // process running.
@@ -46,6 +61,141 @@ static char *quorvel_guest_path(const char *portal_output) {
   return g_utf8_make_valid(trimmed, -1);
 }
 
+// A captured output as text, up to its first NUL byte; NULL when nothing was
+// captured.
+static char *quorvel_output_text(GBytes *output) {
+  if (output == nullptr) return nullptr;
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(output, &size));
+  return g_strndup(data, size);
+}
+
+static char *quorvel_time_limit_text(guint seconds) {
+  if (seconds % 60 == 0) {
+    const guint minutes = seconds / 60;
+    return g_strdup_printf("%u minute%s", minutes, minutes == 1 ? "" : "s");
+  }
+  return g_strdup_printf("%u second%s", seconds, seconds == 1 ? "" : "s");
+}
+
+// Shows how the share ended, without waiting for the answer: the run's
+// callback must not hold up the main loop in a nested one.
+static void quorvel_show_share_outcome(GtkWidget *main_window, GtkMessageType type,
+                                       const char *primary, const char *secondary) {
+  GtkWidget *dialog = gtk_message_dialog_new(
+      GTK_WINDOW(main_window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_OK, "%s", primary);
+  if (secondary != nullptr) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary);
+  }
+  quorvel_show_dialog(dialog);
+}
+
+// Ends the portal program and stops reading its outputs; the run's callback
+// follows from the main loop.
+static void quorvel_stop_portal(PortalRun *run) {
+  g_subprocess_force_exit(run->process);
+  g_cancellable_cancel(run->cancellable);
+}
+
+static void on_portal_main_window_destroy(GtkWidget *main_window, PortalRun *run) {
+  g_clear_signal_handler(&run->main_window_destroy, main_window);
+  g_object_remove_weak_pointer(G_OBJECT(main_window),
+                               reinterpret_cast<gpointer *>(&run->main_window));
+  run->main_window = nullptr;
+  quorvel_stop_portal(run);
+}
+
+static gboolean on_portal_time_limit(gpointer data) {
+  auto *run = static_cast<PortalRun *>(data);
+  run->time_limit = 0;
+  run->timed_out = TRUE;
+  quorvel_stop_portal(run);
+  return G_SOURCE_REMOVE;
+}
+
+static void quorvel_report_portal_run(PortalRun *run, gboolean finished, GBytes *out, GBytes *err,
+                                      const GError *error) {
+  if (!finished && run->timed_out) {
+    g_autofree char *limit = quorvel_time_limit_text(quorvel_portal_time_limit_s);
+    g_autofree char *reason =
+        g_strdup_printf("quorvel-portal did not finish within %s and was stopped.", limit);
+    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
+    return;
+  }
+  if (!finished) {
+    // Its outputs could not be read; the program was ended.
+    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file",
+                               error != nullptr ? error->message : nullptr);
+    return;
+  }
+  if (g_subprocess_get_status(run->process) != 0) {
+    g_autofree char *portal_err = quorvel_output_text(err);
+    g_autofree char *reason = nullptr;
+    if (portal_err != nullptr && *portal_err != '\0') reason = g_utf8_make_valid(portal_err, -1);
+    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
+    return;
+  }
+  g_autofree char *portal_out = quorvel_output_text(out);
+  g_autofree char *guest_path = quorvel_guest_path(portal_out);
+  g_autofree char *where =
+      g_strdup_printf("The file is now available at %s in Windows VMs.", guest_path);
+  quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_INFO, "File shared successfully", where);
+}
+
+static void on_portal_done(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *run = static_cast<PortalRun *>(data);
+  g_autoptr(GBytes) out = nullptr;
+  g_autoptr(GBytes) err = nullptr;
+  g_autoptr(GError) error = nullptr;
+  const gboolean finished =
+      g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error);
+  if (!finished) g_subprocess_force_exit(run->process);
+  g_clear_handle_id(&run->time_limit, g_source_remove);
+
+  // A viewer that has ended is told nothing.
+  if (run->main_window != nullptr) {
+    quorvel_report_portal_run(run, finished, out, err, error);
+    g_clear_signal_handler(&run->main_window_destroy, run->main_window);
+    g_object_remove_weak_pointer(G_OBJECT(run->main_window),
+                                 reinterpret_cast<gpointer *>(&run->main_window));
+  }
+  g_clear_object(&run->cancellable);
+  g_clear_object(&run->process);
+  g_free(run);
+}
+
+// Starts the portal program on `path` and reports its outcome once it has
+// ended, or has been ended for taking too long.
+static void quorvel_start_portal(GtkWidget *main_window, const char *path) {
+  // The path is one argument of its own and no shell is involved, so no file
+  // name can change what runs. Standard input is the null device, and no other
+  // descriptor of the viewer is passed on.
+  const char *argv[] = {kPortalProgram, "share", path, nullptr};
+  g_autoptr(GError) error = nullptr;
+  GSubprocess *process =
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                        &error);
+  if (process == nullptr) {
+    quorvel_show_share_outcome(main_window, GTK_MESSAGE_ERROR, "Failed to launch quorvel-portal",
+                               error != nullptr ? error->message : nullptr);
+    return;
+  }
+
+  auto *run = g_new0(PortalRun, 1);
+  run->process = process;
+  run->cancellable = g_cancellable_new();
+  run->main_window = main_window;
+  g_object_add_weak_pointer(G_OBJECT(main_window), reinterpret_cast<gpointer *>(&run->main_window));
+  run->main_window_destroy =
+      g_signal_connect(main_window, "destroy", G_CALLBACK(on_portal_main_window_destroy), run);
+  run->time_limit = g_timeout_add_seconds(quorvel_portal_time_limit_s, on_portal_time_limit, run);
+  g_subprocess_communicate_async(process, nullptr, run->cancellable, on_portal_done, run);
+}
+
 void on_share_clicked(GtkButton *button, ViewerState *state) {
   (void)button;
   if (state == nullptr || state->main_window == nullptr) return;
@@ -55,40 +205,5 @@ void on_share_clicked(GtkButton *button, ViewerState *state) {
 
   g_autofree char *path = quorvel_choose_file_to_share(main_window);
   if (path == nullptr) return;
-
-  // The path is one argument of its own and no shell is involved, so no file
-  // name can change what runs.
-  const char *argv[] = {kPortalProgram, "share", path, nullptr};
-  g_autofree char *portal_out = nullptr;
-  g_autofree char *portal_err = nullptr;
-  gint wait_status = 0;
-  g_autoptr(GError) error = nullptr;
-  const gboolean launched =
-      g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                   nullptr, &portal_out, &portal_err, &wait_status, &error);
-
-  GtkMessageType type = GTK_MESSAGE_ERROR;
-  const char *primary = nullptr;
-  g_autofree char *secondary = nullptr;
-  if (!launched) {
-    primary = "Failed to launch quorvel-portal";
-    if (error != nullptr) secondary = g_strdup(error->message);
-  } else if (wait_status != 0) {
-    primary = "Failed to share file";
-    if (portal_err != nullptr && *portal_err != '\0') {
-      secondary = g_utf8_make_valid(portal_err, -1);
-    }
-  } else {
-    type = GTK_MESSAGE_INFO;
-    primary = "File shared successfully";
-    g_autofree char *guest_path = quorvel_guest_path(portal_out);
-    secondary = g_strdup_printf("The file is now available at %s in Windows VMs.", guest_path);
-  }
-
-  GtkWidget *dialog = gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, type,
-                                             GTK_BUTTONS_OK, "%s", primary);
-  if (secondary != nullptr) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary);
-  }
-  quorvel_run_dialog(dialog);
+  quorvel_start_portal(main_window, path);
 }

@@ -24,8 +24,9 @@ GtkWindow *parent_of(ViewerState *state) {
 }  // namespace
 
 void on_shortcuts_activate(GtkWidget *, ViewerState *state) {
-  GtkWidget *window = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "modal", TRUE,
-                                              "transient-for", parent_of(state), nullptr));
+  GtkWidget *window =
+      GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "modal", TRUE, "transient-for",
+                              parent_of(state), "destroy-with-parent", TRUE, nullptr));
   GtkWidget *section = GTK_WIDGET(
       g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "viewer", "visible", TRUE, nullptr));
   GtkWidget *group = GTK_WIDGET(

@@ -4,20 +4,22 @@
 //
 // The files call each other downwards only, in the order of the sections
 // below: the entry and the start of a run (app.cpp) use the session's end
-// (session.cpp), the
-// channels (channels.cpp) and the window chrome (chrome.cpp); the channels use
-// the chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager
-// (usb.cpp); the chrome uses the hotkeys (hotkeys.cpp) and the tools
-// (share.cpp, files.cpp, shortcuts.cpp), which use the dialog runner
-// (dialog.cpp). The one call upwards is quorvel_viewer_close, through which
-// any of them ends the viewer.
+// (session.cpp), the long socket paths (unix_socket.cpp), the channels
+// (channels.cpp) and the window chrome (chrome.cpp); the channels use the
+// chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager (usb.cpp);
+// the chrome uses the hotkeys (hotkeys.cpp) and the tools (share.cpp,
+// files.cpp, shortcuts.cpp), which use the dialog runner (dialog.cpp). The one call upwards is
+// quorvel_viewer_close, through which any of them ends the viewer.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <spice-client-gtk.h>
 #include <spice-client.h>
 
+#include <memory>
 #include <span>
+
+#include "internal/common/socket_path.h"
 
 struct ViewerState;
 
@@ -124,6 +126,14 @@ void quorvel_release_session(ViewerState *state);
 // quorvel_release_session let go of has disconnected.
 void quorvel_finish_disconnect(ViewerOptions *options);
 
+// --- unix_socket.cpp: unix socket paths too long for a socket address ------
+
+// For a spice+unix:// URI whose path a socket address cannot hold: points the
+// run's URI at a name of the socket that it can, and returns what keeps that
+// name good. NULL for every other URI, and, with the run's error recorded,
+// for a socket that cannot be reached.
+std::unique_ptr<qd::SocketPath> quorvel_reach_unix_socket(ViewerOptions *options);
+
 // --- channels.cpp: the session's channels and the display windows -----------
 
 void on_channel_new(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
@@ -177,6 +187,9 @@ void quorvel_ensure_usb_manager(ViewerState *state);
 // Header-bar and menu actions that open windows of their own; each takes the
 // state as user data and parents its windows on state->main_window.
 void on_share_clicked(GtkButton *button, ViewerState *state);
+// How long a portal run may take, in seconds, before it is ended and reported
+// as failed. Only tests change it.
+extern guint quorvel_portal_time_limit_s;
 void on_files_clicked(GtkButton *button, ViewerState *state);
 void on_unshare_clicked(GtkButton *button, ViewerState *state);
 void on_shortcuts_activate(GtkWidget *widget, ViewerState *state);
@@ -187,3 +200,5 @@ void on_about_activate(GtkWidget *widget, ViewerState *state);
 // Runs a modal dialog until answered and destroys it, unless it was destroyed
 // while it ran (a dialog that goes with its parent, for one).
 void quorvel_run_dialog(GtkWidget *dialog);
+// Shows a dialog without waiting for it; any answer destroys it.
+void quorvel_show_dialog(GtkWidget *dialog);

@@ -7,7 +7,8 @@ namespace qd::domain {
 namespace {
 
 // Widths and precisions above this are taken for garbage, as the product's
-// other programs do, which also bounds the padding one verb can ask for.
+// other programs do. It still lets one verb ask for millions of characters of
+// padding, which is why the output has a bound of its own (Sink).
 constexpr int kMaxNumber = 1'000'000;
 
 struct Flags {
@@ -61,11 +62,69 @@ bool canBackquote(std::string_view s) {
   return true;
 }
 
+// Shortens `text` to its first whole characters that leave room for `marker`
+// within `limit` bytes, and appends the marker. Invalid bytes count as
+// characters of one byte.
+void cutForMarker(std::string &text, std::size_t limit, std::string_view marker) {
+  const std::size_t room = limit > marker.size() ? limit - marker.size() : 0;
+  std::size_t keep = 0;
+  while (keep < text.size()) {
+    const std::size_t next = keep + utf8::DecodeRune(std::string_view(text).substr(keep)).size;
+    if (next > room) break;
+    keep = next;
+  }
+  text.resize(keep);
+  text += marker;
+}
+
+// The formed text, which stops growing at its limit: what would go beyond it
+// is dropped, and only the fact that something was dropped is kept. Padding
+// is written into the limit directly, never built first.
+class Sink {
+ public:
+  explicit Sink(std::size_t limit) : limit_(limit) {}
+
+  void Put(std::string_view s) {
+    if (s.size() > room()) {
+      s = s.substr(0, room());
+      full_ = true;
+    }
+    text_ += s;
+  }
+  void Put(char c) { Put(std::string_view(&c, 1)); }
+  void PutRune(char32_t r) {
+    std::string encoded;
+    utf8::AppendRune(encoded, r);
+    Put(encoded);
+  }
+  void Fill(std::size_t n, char c) {
+    if (n > room()) {
+      n = room();
+      full_ = true;
+    }
+    text_.append(n, c);
+  }
+  // Whether anything was dropped; nothing written afterwards can show.
+  bool Full() const { return full_; }
+
+  std::string Take(std::string_view marker) {
+    if (full_) cutForMarker(text_, limit_, marker);
+    return std::move(text_);
+  }
+
+ private:
+  std::size_t room() const { return limit_ - text_.size(); }
+
+  std::size_t limit_;
+  std::string text_;
+  bool full_ = false;
+};
+
 class Printer {
  public:
-  explicit Printer(std::span<const std::string> args) : args_(args) {}
+  Printer(std::span<const std::string> args, std::size_t max_size) : args_(args), out_(max_size) {}
 
-  std::string Run(std::string_view format);
+  std::string Run(std::string_view format, std::string_view marker);
 
  private:
   struct Index {
@@ -85,7 +144,7 @@ class Printer {
   void fmtSx(std::string_view s, bool upper);
 
   std::span<const std::string> args_;
-  std::string out_;
+  Sink out_;
   Flags f_;
   bool good_arg_num_ = true;
   bool reordered_ = false;
@@ -118,20 +177,20 @@ Printer::Index Printer::argNumber(std::size_t arg, std::string_view format, std:
 
 void Printer::writePadding(int n) {
   if (n <= 0) return;
-  out_.append(static_cast<std::size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
+  out_.Fill(static_cast<std::size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
 }
 
 void Printer::padString(std::string_view s) {
   if (!f_.wid_present || f_.wid == 0) {
-    out_ += s;
+    out_.Put(s);
     return;
   }
   const int width = f_.wid - static_cast<int>(utf8::RuneCount(s));
   if (!f_.minus) {
     writePadding(width);
-    out_ += s;
+    out_.Put(s);
   } else {
-    out_ += s;
+    out_.Put(s);
     writePadding(width);
   }
 }
@@ -180,30 +239,30 @@ void Printer::fmtSx(std::string_view s, bool upper) {
   const bool pad = f_.wid_present && static_cast<std::size_t>(f_.wid) > width;
   if (pad && !f_.minus) writePadding(f_.wid - static_cast<int>(width));
   if (f_.sharp) {
-    out_ += '0';
-    out_ += digits[16];
+    out_.Put('0');
+    out_.Put(digits[16]);
   }
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length && !out_.Full(); ++i) {
     if (f_.space && i > 0) {
-      out_ += ' ';
+      out_.Put(' ');
       if (f_.sharp) {
-        out_ += '0';
-        out_ += digits[16];
+        out_.Put('0');
+        out_.Put(digits[16]);
       }
     }
     const auto c = static_cast<unsigned char>(s[i]);
-    out_ += digits[c >> 4];
-    out_ += digits[c & 0xF];
+    out_.Put(digits[c >> 4]);
+    out_.Put(digits[c & 0xF]);
   }
   if (pad && f_.minus) writePadding(f_.wid - static_cast<int>(width));
 }
 
 void Printer::badVerb(const std::string &arg, char32_t verb) {
-  out_ += "%!";
-  utf8::AppendRune(out_, verb);
-  out_ += "(string=";
+  out_.Put("%!");
+  out_.PutRune(verb);
+  out_.Put("(string=");
   printArg(arg, 'v');
-  out_ += ')';
+  out_.Put(')');
 }
 
 void Printer::printArg(const std::string &arg, char32_t verb) {
@@ -235,7 +294,7 @@ void Printer::printArg(const std::string &arg, char32_t verb) {
   }
 }
 
-std::string Printer::Run(std::string_view format) {
+std::string Printer::Run(std::string_view format, std::string_view marker) {
   const std::size_t end = format.size();
   std::size_t arg = 0;
   bool after_index = false;
@@ -248,11 +307,11 @@ std::string Printer::Run(std::string_view format) {
       f_.plus = false;
     }
   };
-  for (std::size_t i = 0; i < end;) {
+  for (std::size_t i = 0; i < end && !out_.Full();) {
     good_arg_num_ = true;
     const std::size_t last = i;
     while (i < end && format[i] != '%') ++i;
-    out_.append(format.substr(last, i - last));
+    out_.Put(format.substr(last, i - last));
     if (i >= end) break;
     ++i;  // the '%'
 
@@ -293,7 +352,7 @@ std::string Printer::Run(std::string_view format) {
       // the argument is used up all the same.
       ++i;
       if (arg < args_.size()) ++arg;
-      out_ += "%!(BADWIDTH)";
+      out_.Put("%!(BADWIDTH)");
       after_index = false;
     } else {
       const Number n = parseNumber(format, i, end);
@@ -313,7 +372,7 @@ std::string Printer::Run(std::string_view format) {
       if (i < end && format[i] == '*') {
         ++i;
         if (arg < args_.size()) ++arg;
-        out_ += "%!(BADPREC)";
+        out_.Put("%!(BADPREC)");
         after_index = false;
       } else {
         const Number n = parseNumber(format, i, end);
@@ -331,7 +390,7 @@ std::string Printer::Run(std::string_view format) {
     }
 
     if (i >= end) {
-      out_ += "%!(NOVERB)";
+      out_.Put("%!(NOVERB)");
       break;
     }
 
@@ -339,15 +398,15 @@ std::string Printer::Run(std::string_view format) {
     i += verb.size;
 
     if (verb.value == '%') {
-      out_ += '%';
+      out_.Put('%');
     } else if (!good_arg_num_) {
-      out_ += "%!";
-      utf8::AppendRune(out_, verb.value);
-      out_ += "(BADINDEX)";
+      out_.Put("%!");
+      out_.PutRune(verb.value);
+      out_.Put("(BADINDEX)");
     } else if (arg >= args_.size()) {
-      out_ += "%!";
-      utf8::AppendRune(out_, verb.value);
-      out_ += "(MISSING)";
+      out_.Put("%!");
+      out_.PutRune(verb.value);
+      out_.Put("(MISSING)");
     } else {
       verbFlags(verb.value);
       printArg(args_[arg++], verb.value);
@@ -357,21 +416,28 @@ std::string Printer::Run(std::string_view format) {
   // With explicit indexes, arguments left unused are no mistake.
   if (!reordered_ && arg < args_.size()) {
     f_ = Flags{};
-    out_ += "%!(EXTRA ";
-    for (std::size_t k = arg; k < args_.size(); ++k) {
-      if (k > arg) out_ += ", ";
-      out_ += "string=";
+    out_.Put("%!(EXTRA ");
+    for (std::size_t k = arg; k < args_.size() && !out_.Full(); ++k) {
+      if (k > arg) out_.Put(", ");
+      out_.Put("string=");
       printArg(args_[k], 'v');
     }
-    out_ += ')';
+    out_.Put(')');
   }
-  return std::move(out_);
+  return out_.Take(marker);
 }
 
 }  // namespace
 
-std::string FormatTexts(std::string_view format, std::span<const std::string> args) {
-  return Printer(args).Run(format);
+std::string FormatTexts(std::string_view format, std::span<const std::string> args,
+                        std::size_t max_size, std::string_view marker) {
+  return Printer(args, max_size).Run(format, marker);
+}
+
+std::string CutToSize(std::string_view text, std::size_t max_size, std::string_view marker) {
+  Sink out(max_size);
+  out.Put(text);
+  return out.Take(marker);
 }
 
 }  // namespace qd::domain

@@ -2,6 +2,7 @@
 // Internal to the configuration model.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ namespace qd::domain {
 // text, %!s(MISSING) for a verb without argument, %!(EXTRA string=x, ...)
 // for arguments left over, %!s(BADINDEX), %!(BADWIDTH), %!(BADPREC) and
 // %!(NOVERB).
-std::string FormatTexts(std::string_view format, std::span<const std::string> args);
+//
+// The result holds at most `max_size` bytes. A longer one keeps its first
+// whole characters that leave room for `marker`, which ends it; forming
+// stops there, so no width, precision or repetition costs more than the
+// bound. `max_size` must be at least the size of `marker`.
+std::string FormatTexts(std::string_view format, std::span<const std::string> args,
+                        std::size_t max_size, std::string_view marker);
+
+// `text` unchanged under the same bound as FormatTexts.
+std::string CutToSize(std::string_view text, std::size_t max_size, std::string_view marker);
 
 }  // namespace qd::domain

@@ -31,8 +31,8 @@ bool readTexts(const nlohmann::json &value, std::vector<std::string> &out) {
 }  // namespace
 
 std::string Message::String() const {
-  if (Args.empty()) return Format;
-  return FormatTexts(Format, Args);
+  if (Args.empty()) return CutToSize(Format, kMaxMessageSize, kCutMarker);
+  return FormatTexts(Format, Args, kMaxMessageSize, kCutMarker);
 }
 
 std::string UserError::Error() const {

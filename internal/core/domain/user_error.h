@@ -12,6 +12,15 @@
 
 namespace qd::domain {
 
+// The most bytes a formed message holds, its cut marker included. It is read
+// by a person as one line, which needs far less; the bound is what keeps a
+// daemon's format, whose widths and precisions can each ask for millions of
+// characters, from costing more than that.
+inline constexpr std::size_t kMaxMessageSize = 4096;
+
+// Ends a formed message that was cut to kMaxMessageSize.
+inline constexpr std::string_view kCutMarker = "...[truncated]";
+
 // A formatted text waiting to be formed.
 struct Message {
   std::string Format;
@@ -20,6 +29,8 @@ struct Message {
   // The formed text. Without arguments it is Format unchanged, "%" and "%%"
   // included; otherwise Format is formed printf-style with the texts in Args
   // (see text_format.h), a mismatch between the two marked in the text.
+  // Either way a text longer than kMaxMessageSize keeps the first whole
+  // characters that leave room for kCutMarker, which ends it.
   std::string String() const;
 };
 

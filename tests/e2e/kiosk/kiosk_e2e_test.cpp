@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/location/location.h"
 #include "tests/fixtures/system-daemon/standin.h"
@@ -179,6 +180,47 @@ TEST_F(KioskE2eTest, ShowsALiveMachineFullScreen) {
   program.Stop();
 }
 
+// QEMU serving SPICE on a unix socket at a path of any length, bound relative
+// to QEMU's working directory: a socket address cannot hold a longer path.
+class QemuAt {
+ public:
+  explicit QemuAt(const std::string &path, const std::string &log) {
+    const std::filesystem::path p(path);
+    std::filesystem::create_directories(p.parent_path());
+    ProcessOptions o;
+    o.working_dir = p.parent_path();
+    o.stderr_path = log;
+    qemu_ = Process({"qemu-system-x86_64", "-machine", "pc", "-m", "64", "-display", "none",
+                     "-nodefaults", "-vga", "qxl", "-spice",
+                     "unix=on,addr=" + p.filename().string() + ",disable-ticketing=on"},
+                    o);
+    if (!testing::WaitUntil([&] { return testing::AcceptsConnections(path); }, 30s)) {
+      throw std::runtime_error("QEMU did not open " + path + ": " + testing::ReadFile(log));
+    }
+  }
+
+ private:
+  Process qemu_;
+};
+
+TEST_F(KioskE2eTest, ShowsALiveMachineAtALongSocketPath) {
+  testing::XServer x;
+  TestVm vm = vm_;
+  vm.addr = std::string(100, 'a') + "/spice.sock";
+  auto &daemon = Start(Listing(vm));
+  QemuAt qemu(testing::UserSocketPath(vm), home_.Sub("qemu.log"));
+  ProcessOptions o = Options(x.Display());
+  o.stderr_path = home_.Sub("stderr");
+  Process program({kProgram, "--kiosk", vm.name}, o);
+
+  const ShownViewer shown = awaitWindow(x.Display(), vm.name, program);
+  ASSERT_FALSE(shown.window.empty()) << testing::ReadFile(home_.Sub("stderr"));
+  // The socket's address is the name QEMU bound it under.
+  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), "spice.sock"); }, 20s));
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
+  program.Stop();
+}
+
 TEST_F(KioskE2eTest, StartsTheMachineAndWaitsForItsSocket) {
   testing::XServer x;
   const std::string path = testing::UserSocketPath(vm_);
@@ -259,6 +301,35 @@ TEST_F(KioskE2eTest, HandsAGpuMachineToLookingGlass) {
     EXPECT_EQ(target.get<std::string>().rfind("socket:", 0), std::string::npos) << fd;
   }
   EXPECT_EQ(record["fds"]["0"], "/dev/null");
+}
+
+TEST_F(KioskE2eTest, HandsALongSocketPathToLookingGlassThroughADescriptor) {
+  TestVm vm = vm_;
+  vm.graphics = "passthrough";
+  vm.status = "GPUDriversInstalled";
+  vm.addr = std::string(100, 'a') + "/spice.sock";
+  Start(Listing(vm));
+  UnixListener socket(testing::UserSocketPath(vm));
+  testing::WriteFile(shmPath(vm), "");
+  TempDir bin;
+  std::filesystem::copy_file(kLookingGlass, bin.Sub("looking-glass-client"));
+  chmod(bin.Sub("looking-glass-client").c_str(), 0755);
+  ProcessOptions o = Options();
+  o.env["PATH"] = bin.Path() + ":/usr/bin:/bin";
+  o.env["LG_STANDIN_RECORD"] = home_.Sub("lg.json");
+  o.stderr_path = home_.Sub("stderr");
+  Process program({kProgram, "--kiosk", vm.name}, o);
+  const auto status = program.Wait(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << testing::ReadFile(home_.Sub("stderr"));
+
+  // The client is given a name that fits a socket address, for a descriptor
+  // of the socket that it inherited.
+  const json record = json::parse(testing::ReadFile(home_.Sub("lg.json")));
+  const std::string host = record["argv"].at(5).get<std::string>();
+  const std::string prefix = "spice:host=/proc/self/fd/";
+  ASSERT_EQ(host.rfind(prefix, 0), 0u) << host;
+  EXPECT_EQ(record["fds"][host.substr(prefix.size())], testing::UserSocketPath(vm));
 }
 
 TEST_F(KioskE2eTest, ErrorsWithoutADisplay) {

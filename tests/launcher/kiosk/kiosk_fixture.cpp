@@ -17,16 +17,42 @@ namespace qd::testing {
 
 namespace {
 
+// Binds (`bind` true) or connects a new unix stream socket to `path`; a path
+// too long for a socket address is reached through its directory. Returns the
+// socket, or -1 with errno set.
+int socketAt(const std::string &path, bool bind) {
+  sockaddr_un addr{};
+  std::string name = path;
+  int dir = -1;
+  if (path.size() >= sizeof addr.sun_path) {
+    const std::filesystem::path p(path);
+    dir = open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    name = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
+  }
+  int fd = -1;
+  int error = ENAMETOOLONG;
+  if (name.size() < sizeof addr.sun_path) {
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+    const auto *address = reinterpret_cast<const sockaddr *>(&addr);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        (bind ? ::bind(fd, address, sizeof addr) : connect(fd, address, sizeof addr)) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (dir >= 0) close(dir);
+  if (fd < 0) errno = error;
+  return fd;
+}
+
 int boundSocket(const std::string &path) {
   MakeParentDirs(path);
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
-  }
+  const int fd = socketAt(path, true);
+  if (fd < 0) throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -102,6 +128,13 @@ void UnixListener::FillBacklog() {
 
 void MakeStaleSocket(const std::string &path) {
   close(boundSocket(path));
+}
+
+bool AcceptsConnections(const std::string &path) {
+  const int fd = socketAt(path, false);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace qd::testing

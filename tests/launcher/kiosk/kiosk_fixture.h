@@ -32,8 +32,8 @@ std::string SessionUserName();
 std::string UserSocketPath(const TestVm &vm);
 std::string SystemSocketPath(const TestVm &vm);
 
-// A unix stream socket listening at `path` (parent directories are created);
-// closed and removed on destruction. Nothing is ever accepted.
+// A unix stream socket listening at `path`, of any length (parent directories
+// are created); closed and removed on destruction. Nothing is ever accepted.
 class UnixListener {
  public:
   explicit UnixListener(const std::string &path, int backlog = 16);
@@ -51,6 +51,9 @@ class UnixListener {
 
 // A socket file that nobody listens on any more, as a stopped machine leaves.
 void MakeStaleSocket(const std::string &path);
+
+// Whether a unix stream connection to `path`, of any length, succeeds.
+bool AcceptsConnections(const std::string &path);
 
 void MakeParentDirs(const std::string &path);
 

@@ -36,13 +36,22 @@ constexpr WaitLimits kQuick{300ms, 3s, 1500ms, 100ms};
 
 TEST(SocketIsLiveTest, OnlyAListeningSocketIsLive) {
   testing::TempDir dir;
+  // Paths in here are longer than a socket address holds.
+  const std::string deep = dir.Sub(std::string(120, 'd'));
   UnixListener listener(dir.Sub("live"));
+  UnixListener deep_listener(deep + "/live");
   testing::MakeStaleSocket(dir.Sub("stale"));
+  testing::MakeStaleSocket(deep + "/stale");
   testing::WriteFile(dir.Sub("file"), "");
   std::filesystem::create_directory(dir.Sub("dir"));
-  EXPECT_TRUE(socketIsLive(dir.Sub("live")));
-  for (const std::string &path : {dir.Sub("stale"), dir.Sub("missing"), dir.Sub("file"),
-                                  dir.Sub("dir"), std::string(), dir.Sub(std::string(120, 'x'))}) {
+  for (const std::string &path : {dir.Sub("live"), deep + "/live"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(socketIsLive(path));
+  }
+  for (const std::string &path :
+       {dir.Sub("stale"), dir.Sub("missing"), dir.Sub("file"), dir.Sub("dir"), std::string(),
+        dir.Sub(std::string(120, 'x')), deep + "/stale", deep + "/missing",
+        dir.Sub(std::string(300, 'x') + "/live")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(socketIsLive(path));
   }
@@ -107,6 +116,40 @@ TEST_F(SpiceSocketTest, EmptyAddressIsNeverLive) {
   // The machine's directory itself is the candidate; a directory is no socket.
   std::filesystem::create_directories(location::SystemRuntimeDir() + "/vm/" + vm.id);
   EXPECT_EQ(spiceSocketFor(record(vm), user_), "");
+}
+
+TEST_F(SpiceSocketTest, LongSocketPathIsTriedLikeAnyOther) {
+  daemon::Client client = Connect({});
+  TestVm vm = vm_;
+  vm.addr = std::string(100, 'a') + "/spice.sock";
+  UnixListener listener(testing::UserSocketPath(vm));
+  auto path = ensureSpiceSocket(client, record(vm), user_, kQuick);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, testing::UserSocketPath(vm));
+  EXPECT_EQ(daemon_->Methods(), std::vector<std::string>{"Ping"});
+}
+
+TEST_F(SpiceSocketTest, UnreachableSocketPathFailsAtOnce) {
+  std::string longer_than_a_path;
+  while (longer_than_a_path.size() < 4200) longer_than_a_path += std::string(200, 'p') + "/";
+  const struct {
+    const char *what;
+    std::string addr;
+  } cases[] = {
+      {"an element longer than a file name", std::string(300, 'n') + "/spice.sock"},
+      {"longer than a path", longer_than_a_path + "spice.sock"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon::Client client = Connect({});
+    TestVm vm = vm_;
+    vm.addr = c.addr;
+    auto path = ensureSpiceSocket(client, record(vm), user_, kQuick);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Text(),
+              "Work: SPICE socket path too long: " + testing::UserSocketPath(vm));
+    EXPECT_EQ(daemon_->Methods(), std::vector<std::string>{"Ping"});
+  }
 }
 
 TEST_F(SpiceSocketTest, UnknownUserSkipsTheRelativeCandidate) {
