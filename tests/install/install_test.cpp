@@ -294,6 +294,19 @@ TEST_F(InstallTest, InstalledProgramPrintsTheBuildTreesUsageText) {
   EXPECT_EQ(usage, built_usage);
 }
 
+TEST_F(InstallTest, ProgramWithoutItsViewerModuleSaysSoInOneLine) {
+  // The program alone, away from the tree that holds its viewer module: the
+  // usage text needs no viewer, a URI does.
+  TempDir elsewhere;
+  const std::string program = elsewhere.Sub("quorvel-display");
+  fs::copy_file(installed(kProgram), program);
+  EXPECT_EQ(help(program).first, 0);
+  auto r = RunCommand({program, "spice://127.0.0.1:1"}, quietSanitizer(), 30s);
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_TRUE(r.err.starts_with("loading the viewer: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST_F(InstallTest, ManPageListsExactlyTheUsageTextsOptionsAndDefaults) {
   const OptionList from_usage = usageOptions(help(installed(kProgram)).second);
   ASSERT_FALSE(from_usage.empty());
