@@ -1,26 +1,47 @@
 // Starts a viewer command and reports how long it takes until the guest's
 // screen is visible on the X display, and the viewer's peak resident memory.
 //
-//   frame-probe <settle-ms> -- <command> [args...]
+//   frame-probe [--preload LIB] [--exit] [--busy SECONDS] <settle-ms> -- <command> [args...]
 //
 // The guest is expected to show memtest86+, whose blue background is easy to
-// tell from any viewer chrome. Prints "<ms-to-first-frame> <peak-rss-kib>".
+// tell from any viewer chrome. The command's standard output goes to the
+// probe's standard error. Prints one line, "<ms-to-first-frame>
+// <peak-rss-kib>", followed by " name=value" fields: "cpu=", the CPU time in
+// ms that the command used until its first frame, and those of the options:
+//
+//   --preload LIB   preloads the timeline probe library into the command and
+//                   adds the time of each start-up stage it reached, in ms
+//                   from the process start ("gtk=93.1 connect=95.0 ...").
+//   --exit          does not look for a frame: the first figure is the time
+//                   until the command exits, and "status=N" its exit status
+//                   (the settle time is not used).
+//   --busy SECONDS  after the first frame, watches the command for SECONDS
+//                   more and adds its CPU time in that span ("cpu-ms=") and,
+//                   with --preload, the guest frames it drew ("draws=") and
+//                   the guest updates it received ("updates=").
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "bench/timeline.h"
 
 namespace {
 
@@ -114,14 +135,100 @@ long peakRssKib(pid_t pid) {
   return -1;
 }
 
+// User and system CPU time of all the process's threads so far, in ms.
+long cpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks; the fields follow it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char *p = text.c_str() + close + 1;
+  unsigned long utime = 0, stime = 0;
+  // Fields 3 to 13 precede utime (14) and stime (15).
+  if (std::sscanf(p, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<long>((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The timeline record, in a file that the preloaded library maps too.
+class TimelineFile {
+ public:
+  TimelineFile() {
+    char path[] = "/tmp/frame-probe-timeline.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    if (ftruncate(fd, sizeof(qd::bench::Timeline)) == 0) {
+      void *map =
+          mmap(nullptr, sizeof(qd::bench::Timeline), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) timeline_ = static_cast<qd::bench::Timeline *>(map);
+    }
+    close(fd);
+  }
+  ~TimelineFile() {
+    if (timeline_ != nullptr) munmap(timeline_, sizeof(qd::bench::Timeline));
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TimelineFile(const TimelineFile &) = delete;
+  TimelineFile &operator=(const TimelineFile &) = delete;
+
+  const std::string &Path() const { return path_; }
+  const volatile qd::bench::Timeline *Get() const { return timeline_; }
+
+ private:
+  std::string path_;
+  qd::bench::Timeline *timeline_ = nullptr;
+};
+
+int64_t nanoseconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+struct Args {
+  const char *preload = nullptr;
+  bool exit = false;
+  int busy_s = 0;
+  int settle_ms = 0;
+  char **command = nullptr;
+};
+
+bool parseArgs(int argc, char **argv, Args &args) {
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0'; ++i) {
+    if (std::strcmp(argv[i], "--preload") == 0 && i + 1 < argc) {
+      args.preload = argv[++i];
+    } else if (std::strcmp(argv[i], "--exit") == 0) {
+      args.exit = true;
+    } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      args.busy_s = std::atoi(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  if (i + 2 >= argc || std::strcmp(argv[i + 1], "--") != 0) return false;
+  args.settle_ms = std::atoi(argv[i]);
+  args.command = argv + i + 2;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
-    std::fprintf(stderr, "usage: %s <settle-ms> -- <command> [args...]\n", argv[0]);
+  Args args;
+  if (!parseArgs(argc, argv, args)) {
+    std::fprintf(stderr,
+                 "usage: %s [--preload LIB] [--exit] [--busy SECONDS] <settle-ms> -- <command> "
+                 "[args...]\n",
+                 argv[0]);
     return 2;
   }
-  const int settle_ms = std::atoi(argv[1]);
   Display *dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "cannot open display\n");
@@ -131,9 +238,17 @@ int main(int argc, char **argv) {
   XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attrs);
   constexpr int kThreshold = 2000;
   auto reader = std::make_unique<RootReader>(dpy, attrs);
-  if (reader->bluePixels() >= kThreshold) {
+  if (!args.exit && reader->bluePixels() >= kThreshold) {
     std::fprintf(stderr, "the screen already shows the guest\n");
     return 1;
+  }
+  std::unique_ptr<TimelineFile> timeline;
+  if (args.preload != nullptr) {
+    timeline = std::make_unique<TimelineFile>();
+    if (timeline->Get() == nullptr) {
+      std::fprintf(stderr, "cannot make the timeline file\n");
+      return 1;
+    }
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -144,30 +259,69 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (pid == 0) {
-    execvp(argv[3], argv + 3);
+    if (timeline) {
+      setenv(qd::bench::kTimelineEnv, timeline->Path().c_str(), 1);
+      setenv("LD_PRELOAD", args.preload, 1);
+    }
+    // The probe's one line is its standard output; the command's own output
+    // goes beside its errors.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execvp(args.command[0], args.command);
     _exit(127);
   }
-  long frame_ms = -1;
+  long first_ms = -1;
+  long rss = -1;
+  int status = 0;
   bool reaped = false;
+  std::string extra;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    if (reader->bluePixels() >= kThreshold) {
-      frame_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+    if (!args.exit && reader->bluePixels() >= kThreshold) {
+      first_ms = msSince(start);
+      // The work the viewer did until then, which a busy machine does not
+      // stretch as it stretches the wall time.
+      extra += " cpu=" + std::to_string(cpuMs(pid));
       break;
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    rusage usage;
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) {
       reaped = true;
+      if (args.exit) {
+        first_ms = msSince(start);
+        rss = usage.ru_maxrss;
+        extra += " status=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Waiting for an exit needs no screen reads, and a finer step.
+    std::this_thread::sleep_for(std::chrono::microseconds(args.exit ? 200 : 2000));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  const long rss = peakRssKib(pid);
-  // Once reaped, the id may already belong to another process.
+  if (!args.exit && first_ms >= 0 && args.busy_s > 0) {
+    const long cpu_before = cpuMs(pid);
+    const uint64_t draws_before = timeline ? timeline->Get()->guest_draws : 0;
+    const uint64_t updates_before = timeline ? timeline->Get()->invalidates : 0;
+    std::this_thread::sleep_for(std::chrono::seconds(args.busy_s));
+    extra += " cpu-ms=" + std::to_string(cpuMs(pid) - cpu_before);
+    if (timeline) {
+      extra += " draws=" + std::to_string(timeline->Get()->guest_draws - draws_before);
+      extra += " updates=" + std::to_string(timeline->Get()->invalidates - updates_before);
+    }
+  }
   if (!reaped) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(args.settle_ms));
+    rss = peakRssKib(pid);
+    // Once reaped, the id may already belong to another process.
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+  }
+  if (timeline) {
+    const volatile qd::bench::Timeline *t = timeline->Get();
+    for (int s = 0; s < qd::bench::kStageCount; ++s) {
+      if (t->stage_ns[s] == 0) continue;
+      char field[64];
+      std::snprintf(field, sizeof field, " %s=%.1f", qd::bench::kStageNames[s],
+                    static_cast<double>(t->stage_ns[s] - nanoseconds(start)) / 1e6);
+      extra += field;
+    }
   }
   // Wait until the window is gone so that the next run starts from a clean screen.
   for (int i = 0; i < 500 && reader->bluePixels() >= kThreshold; ++i) {
@@ -175,10 +329,10 @@ int main(int argc, char **argv) {
   }
   reader.reset();
   XCloseDisplay(dpy);
-  if (frame_ms < 0) {
-    std::fprintf(stderr, "no guest frame within 30 s\n");
+  if (first_ms < 0) {
+    std::fprintf(stderr, args.exit ? "no exit within 30 s\n" : "no guest frame within 30 s\n");
     return 1;
   }
-  std::printf("%ld %ld\n", frame_ms, rss);
+  std::printf("%ld %ld%s\n", first_ms, rss, extra.c_str());
   return 0;
 }

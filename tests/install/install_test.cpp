@@ -215,6 +215,7 @@ TEST_F(InstallTest, LaysOutTheProgramAndWhatADesktopExpects) {
       kCompletion,
       "usr/share/icons/hicolor/scalable/apps/io.quorvel.display.svg",
       "usr/share/icons/hicolor/scalable/apps/io.lumbrix.Quorvel.svg",
+      QD_VIEWER_MODULE,
   };
   EXPECT_EQ(files, expected);
 
@@ -291,6 +292,19 @@ TEST_F(InstallTest, InstalledProgramPrintsTheBuildTreesUsageText) {
   EXPECT_EQ(status, 0);
   ASSERT_NE(built_usage.find("Usage: quorvel-display "), std::string::npos) << built_usage;
   EXPECT_EQ(usage, built_usage);
+}
+
+TEST_F(InstallTest, ProgramWithoutItsViewerModuleSaysSoInOneLine) {
+  // The program alone, away from the tree that holds its viewer module: the
+  // usage text needs no viewer, a URI does.
+  TempDir elsewhere;
+  const std::string program = elsewhere.Sub("quorvel-display");
+  fs::copy_file(installed(kProgram), program);
+  EXPECT_EQ(help(program).first, 0);
+  auto r = RunCommand({program, "spice://127.0.0.1:1"}, quietSanitizer(), 30s);
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_TRUE(r.err.starts_with("loading the viewer: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(InstallTest, ManPageListsExactlyTheUsageTextsOptionsAndDefaults) {

@@ -52,12 +52,14 @@ gboolean count_window_map(GSignalInvocationHint *, guint, const GValue *values, 
 struct Script {
   const std::function<void()> *body;
   bool ran = false;
+  guint source = 0;
 };
 bool leave_viewer_running = false;
 
 gboolean run_script(gpointer data) {
   auto *script = static_cast<Script *>(data);
   script->ran = true;
+  script->source = 0;
   Pump([] { return MainWindow() != nullptr; });
   if (*script->body) (*script->body)();
   if (GtkWidget *main_window = MainWindow(); main_window && !leave_viewer_running) {
@@ -65,6 +67,15 @@ gboolean run_script(gpointer data) {
   }
   leave_viewer_running = false;
   return G_SOURCE_REMOVE;
+}
+
+// The script runs from the main loop once the application has activated: the
+// entry turns the main loop before it runs the application, while the SPICE
+// library starts connecting.
+gboolean schedule_script(GSignalInvocationHint *, guint, const GValue *, gpointer data) {
+  auto *script = static_cast<Script *>(data);
+  if (script->source == 0 && !script->ran) script->source = g_timeout_add(0, run_script, script);
+  return TRUE;
 }
 
 gboolean stop_key(GtkWidget *, GdkEventKey *, gpointer reached) {
@@ -96,19 +107,18 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   const gulong event_hook =
       g_signal_add_emission_hook(event_signal, 0, note_channel_open, nullptr, nullptr);
   Script script{&script_body};
-  const guint source = g_timeout_add(0, run_script, &script);
+  g_type_class_unref(g_type_class_ref(G_TYPE_APPLICATION));
+  const guint activate_signal = g_signal_lookup("activate", G_TYPE_APPLICATION);
+  const gulong activate_hook =
+      g_signal_add_emission_hook(activate_signal, 0, schedule_script, &script, nullptr);
   char *result = quorvel_spice_run(launch.uri.c_str(),
                                    launch.title ? launch.title->c_str() : nullptr, launch.width,
                                    launch.height, launch.scale, launch.resize_guest, launch.kiosk);
   // The SPICE library disconnects from the main loop; the entry returns only
   // once it has done so (or the session is gone).
   EXPECT_TRUE(run_session == nullptr || run_disconnected);
-  if (run_session != nullptr) {
-    g_signal_handlers_disconnect_by_data(run_session, &run_disconnected);
-    g_object_remove_weak_pointer(G_OBJECT(run_session), reinterpret_cast<gpointer *>(&run_session));
-    run_session = nullptr;
-  }
-  if (!script.ran) g_source_remove(source);
+  g_signal_remove_emission_hook(activate_signal, activate_hook);
+  g_clear_handle_id(&script.source, g_source_remove);
   // The application is gone with the entry's return: nothing kept it alive.
   EXPECT_EQ(g_application_get_default(), nullptr);
   outcome.script_ran = script.ran;
@@ -116,8 +126,13 @@ Outcome RunViewer(const Launch &launch, const std::function<void()> &script_body
   g_free(result);
   // Whatever the SPICE library still has queued is delivered now, while the
   // test can see it; a late signal that reached freed state would show here.
-  const auto drain_until = std::chrono::steady_clock::now() + 300ms;
-  Pump([&] { return std::chrono::steady_clock::now() >= drain_until; }, 1s);
+  // The library is done once the session is gone and nothing more is due.
+  Pump([] { return run_session == nullptr && !g_main_context_pending(nullptr); }, 300ms);
+  if (run_session != nullptr) {
+    g_signal_handlers_disconnect_by_data(run_session, &run_disconnected);
+    g_object_remove_weak_pointer(G_OBJECT(run_session), reinterpret_cast<gpointer *>(&run_session));
+    run_session = nullptr;
+  }
   g_signal_remove_emission_hook(map_signal, hook);
   g_signal_remove_emission_hook(event_signal, event_hook);
   opened_channels.clear();

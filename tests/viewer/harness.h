@@ -43,7 +43,8 @@ struct Outcome {
   int windows_mapped = 0;
 };
 
-// Calls quorvel_spice_run and runs `script` inside its main loop. When the
+// Calls quorvel_spice_run and runs `script` inside its main loop, once the
+// application has activated (a run that ends before never runs it). When the
 // script returns and the viewer still runs, the main window is destroyed, so
 // that a failed assertion ends the run too. Afterwards the main context is
 // drained for a moment, so that late signals are delivered inside the test.

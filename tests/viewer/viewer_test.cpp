@@ -215,17 +215,18 @@ TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
     EXPECT_EQ(Label(menu_items[2]), "Keyboard Shortcuts");
     EXPECT_EQ(Label(menu_items[3]), "About");
 
-    // The heading is always insensitive; the seven items until the inputs
-    // channel arrives.
+    // The heading is always insensitive; the seven items while there is an
+    // inputs channel, which the session may have announced before the window.
     std::vector<GtkWidget *> key_items = MenuItems(keys);
     const char *labels[] = {
         "Hotkeys",           "Send Ctrl+Alt+Del", "Send Win+L",       "Send Ctrl+Alt+Backspace",
         "Send Print Screen", "Send Ctrl+F1",      "Send Ctrl+Alt+F1", "Send Alt+F4"};
+    const bool inputs = Channel(SPICE_TYPE_INPUTS_CHANNEL, 0) != nullptr;
     ASSERT_EQ(key_items.size(), std::size(labels));
     for (size_t i = 0; i < key_items.size(); ++i) {
       SCOPED_TRACE(labels[i]);
       EXPECT_EQ(Label(key_items[i]), labels[i]);
-      EXPECT_FALSE(gtk_widget_get_sensitive(key_items[i]));
+      EXPECT_EQ(gtk_widget_get_sensitive(key_items[i]), i > 0 && inputs);
     }
     ASSERT_TRUE(WaitUntilUp());
     EXPECT_TRUE(HotkeysSensitive());
@@ -583,15 +584,6 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
   options.trace_keys = true;
   Qemu qemu(options);
   Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
-    // Before the inputs channel: greyed out, and sending only warns.
-    {
-      ExpectedLog not_ready(nullptr, "SPICE inputs channel not ready for hotkey");
-      ASSERT_FALSE(InputsArrived());
-      gtk_menu_item_activate(GTK_MENU_ITEM(HotkeyItems().at(0)));
-      EXPECT_EQ(not_ready.Count(), 1);
-      EXPECT_TRUE(KeyCalls().empty());
-    }
-
     ASSERT_TRUE(WaitUntilUp());
     std::vector<GtkWidget *> items = HotkeyItems();
     ASSERT_EQ(items.size(), std::size(cases));
@@ -626,9 +618,10 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), GTK_WINDOW(MainWindow()));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(about)));
 
-    // The inputs channel going away greys the items out again. The session
-    // announces it only on its disconnect, after the viewer has let go, so the
-    // announcement is made here.
+    // Without the inputs channel the items are greyed out, and sending only
+    // warns. The session announces the channel's departure only on its
+    // disconnect, after the viewer has let go, so the announcement is made
+    // here.
     SpiceChannel *inputs = Channel(SPICE_TYPE_INPUTS_CHANNEL, 0);
     ASSERT_NE(inputs, nullptr);
     g_signal_emit_by_name(Session(), "channel-destroy", inputs);
@@ -704,19 +697,14 @@ TEST(ViewerTest, RunsThatCannotConnect) {
 TEST(ViewerTest, ApplicationQuitElsewhereStillTearsDown) {
   // The application can be told to quit past the viewer (by a tool, say);
   // the entry still tears the run down before its options go.
-  qd::testing::TempDir dir;
-  Outcome outcome = RunViewer(On("spice+unix://" + dir.Sub("none.sock")), [&] {
-    // Once the failed connect is known; the SPICE library loses its
-    // connection objects when a session is cut off while connecting.
-    ASSERT_TRUE(Pump([] {
-      SpiceChannel *main_channel = Channel(SPICE_TYPE_MAIN_CHANNEL, 0);
-      return main_channel != nullptr && ChannelReported(main_channel);
-    }));
+  Qemu qemu;
+  Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
+    ASSERT_TRUE(WaitUntilUp(1));
     g_application_quit(g_application_get_default());
     LeaveViewerRunning();
   });
   EXPECT_TRUE(outcome.script_ran);
-  EXPECT_TRUE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result, std::nullopt);
   EXPECT_TRUE(Toplevels(GTK_TYPE_APPLICATION_WINDOW).empty());
 }
 
@@ -729,9 +717,11 @@ TEST(ViewerTest, UsbManagerIsRetriedAtTheNextUsbredirChannel) {
   // The server has no USB redirection and hangs up on the test's channels.
   ExpectedLog refused("GSpice", "incomplete link header", LogMatch::kPart);
   RunViewer(On(qemu.Uri()), [&] {
+    // The viewer asks for the manager once the guest's first frame is on
+    // screen.
     ASSERT_TRUE(WaitUntilUp(1));
+    ASSERT_TRUE(Pump([&] { return UsbManagerCalls() == before + 1; }));
     EXPECT_EQ(failed.Count(), 1);
-    EXPECT_EQ(UsbManagerCalls(), before + 1);
     SpiceSession *session = Session();
     ASSERT_NE(session, nullptr);
     int announced = 0;

@@ -1,4 +1,12 @@
-// The viewer's entry, its activation and its one teardown.
+// The viewer's entry, the start of a run (its session, then its main
+// window) and its one teardown.
+//
+// A run's session starts connecting before GTK does: the SPICE server takes
+// its turns in the link, the main channel's first messages and the display
+// channel's first screen while GTK initialises and builds the main window,
+// instead of after. The pieces stay apart so that a caller that has a main
+// window already can hand it over (quorvel_viewer_start_in, for the kiosk
+// session window).
 #include "cmd/quorvel-display/viewer/viewer.h"
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
@@ -6,7 +14,8 @@ namespace {
 
 constexpr char kApplicationId[] = "io.quorvel.display";
 
-void on_activate(GtkApplication *app, ViewerOptions *options);
+// How long GTK's start waits at most for the session's display channel.
+constexpr gint64 kDisplayWait = 200 * G_TIME_SPAN_MILLISECOND;
 
 // Initialises GTK on its display; false, with the run's error recorded, when
 // there is none.
@@ -30,21 +39,42 @@ GtkWidget *main_window_new(GtkApplication *app, const ViewerOptions *options) {
   return window;
 }
 
-// The one teardown, for the main window's destruction and for a host's
-// window handed back. `quit` ends the application as well.
-void tear_down(ViewerState *state, bool quit) {
+// Turns the main loop until display channel 0 and the other channels that
+// the viewer connected so far have linked, the run has ended or kDisplayWait
+// has passed. The SPICE library links the session's channels from the main
+// loop, in a few exchanges with the server; run before GTK starts, they leave
+// the server composing the guest's first frame while GTK initialises and
+// builds the main window, instead of after. No GTK object exists yet for
+// anything dispatched here to reach.
+void await_display(ViewerState *state) {
+  const gint64 deadline = g_get_monotonic_time() + kDisplayWait;
+  // A ticking source bounds each blocking iteration.
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  while (!(state->display_open && g_hash_table_size(state->linking) == 0) && !state->ended &&
+         g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+}
+
+// The one teardown, whether or not the run got as far as a main window, and
+// for a host's window handed back. `quit` ends the application as well.
+void viewer_free(ViewerState *state, bool quit) {
   const ViewerHost *host = state->host;
   ViewerOptions *options = state->options;
-  GtkWidget *window = state->main_window;
   // No handler of ours may run with this state or its options once the state
   // is gone, nor during the session's disconnect below.
   quorvel_forget_channels(state);
-  if (window != nullptr) g_signal_handlers_disconnect_by_data(window, state);
+  if (state->main_window != nullptr) {
+    g_signal_handlers_disconnect_by_data(state->main_window, state);
+  }
   if (state->main_display != nullptr) {
     g_signal_handlers_disconnect_by_data(state->main_display, state);
   }
 
   g_clear_handle_id(&state->close_source, g_source_remove);
+  g_clear_handle_id(&state->deferred_source, g_source_remove);
   g_clear_object(&state->inputs);
   state->usb_manager = nullptr;
   quorvel_release_session(state);
@@ -58,75 +88,24 @@ void tear_down(ViewerState *state, bool quit) {
 
   quorvel_close_display_windows(state);
   g_clear_pointer(&state->channels, g_hash_table_destroy);
+  g_clear_pointer(&state->linking, g_hash_table_destroy);
+  if (options != nullptr) options->state = nullptr;
   g_free(state);
   if (host != nullptr) host->released(options, host->data);
 }
 
 void on_main_window_destroy(GtkWidget *, ViewerState *state) {
-  tear_down(state, true);
-}
-
-void start(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
-  SpiceSession *session = spice_session_new();
-  if (session == nullptr) {
-    quorvel_record_error(options, "failed to create SpiceSession");
-    if (host != nullptr) {
-      host->released(options, host->data);
-    } else {
-      g_application_quit(G_APPLICATION(app));
-    }
-    return;
-  }
-
-  auto *state = g_new0(ViewerState, 1);
-  state->app = app;
-  state->options = options;
-  state->host = host;
-  state->session = session;
-  state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
-  state->channels = g_hash_table_new(g_direct_hash, g_direct_equal);
-
-  g_signal_connect(session, "channel-new", G_CALLBACK(on_channel_new), state);
-  // SpiceInputsChannel has no "destroy" signal of its own; the session says
-  // when any of its channels goes.
-  g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
-  // "name" is read-only in the SPICE library (the server supplies it), and a
-  // g_object_set that names it stops at it, so only the writable ones are set.
-  // A URI that names no port is not handed over: the library would only warn
-  // and connect nowhere.
-  g_autofree char *uri_problem = quorvel_uri_problem(options->uri);
-  g_object_set(session, "uri", uri_problem == nullptr ? options->uri : nullptr, "color-depth", 32,
-               "disable-effects", nullptr, nullptr);
-
-  // Display channel 0's widget joins the window when the session announces
-  // the channel (channels.cpp).
-  GtkWidget *window = host != nullptr ? host->window : main_window_new(app, options);
-  state->main_window = window;
-  quorvel_add_main_window_chrome(state);
-  quorvel_ensure_usb_manager(state);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
-
-  if (uri_problem == nullptr && spice_session_connect(session)) {
-    gtk_widget_show_all(window);
-    return;
-  }
-
-  quorvel_record_error(options,
-                       uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
-  quorvel_forget_channels(state);
-  quorvel_release_session(state);
-  if (host != nullptr) {
-    tear_down(state, false);
-    return;
-  }
-  g_application_quit(G_APPLICATION(app));
-  // The window was never shown; destroying it runs the teardown, which frees
-  // the state, instead of leaving both behind for the rest of the process.
-  gtk_widget_destroy(window);
+  viewer_free(state, true);
 }
 
 void on_activate(GtkApplication *app, ViewerOptions *options) {
-  start(app, options, nullptr);
+  ViewerState *state = options->state;
+  // The run may have ended already, its connection refused while GTK started.
+  if (state == nullptr || state->ended) {
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
+  quorvel_viewer_attach_window(state, main_window_new(app, options));
 }
 
 // The main window is closed from the main loop, after the handler that asked
@@ -140,7 +119,7 @@ gboolean on_close_idle(gpointer data) {
   auto *state = static_cast<ViewerState *>(data);
   state->close_source = 0;
   if (state->host != nullptr) {
-    tear_down(state, false);
+    viewer_free(state, false);
   } else if (state->main_window != nullptr) {
     gtk_widget_destroy(state->main_window);
   }
@@ -173,8 +152,13 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   if (app == nullptr) {
     quorvel_record_error(&options, "failed to create GtkApplication");
   } else {
-    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &options);
-    g_application_run(G_APPLICATION(app), 0, nullptr);
+    ViewerState *state = quorvel_viewer_start(app, &options);
+    if (state != nullptr) await_display(state);
+    // A connection refused right away ends the run before GTK starts.
+    if (options.state != nullptr && !options.state->ended) {
+      g_signal_connect(app, "activate", G_CALLBACK(on_activate), &options);
+      g_application_run(G_APPLICATION(app), 0, nullptr);
+    }
     // The handlers of a run carry the options, which die with this frame; a
     // window still open here (the application quit without the main window's
     // teardown) would keep them reachable, so its teardown runs now.
@@ -184,6 +168,8 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
         nullptr);
     for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
     g_list_free_full(windows, g_object_unref);
+    // A run that ended before it had a main window.
+    if (options.state != nullptr) viewer_free(options.state, true);
     g_signal_handlers_disconnect_by_data(app, &options);
     g_object_unref(app);
     quorvel_finish_disconnect(&options);
@@ -194,8 +180,60 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   return options.result;
 }
 
+ViewerState *quorvel_viewer_start(GtkApplication *app, ViewerOptions *options) {
+  SpiceSession *session = spice_session_new();
+  if (session == nullptr) {
+    quorvel_record_error(options, "failed to create SpiceSession");
+    return nullptr;
+  }
+
+  auto *state = g_new0(ViewerState, 1);
+  state->app = app;
+  state->options = options;
+  state->session = session;
+  state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
+  state->channels = g_hash_table_new(g_direct_hash, g_direct_equal);
+  state->linking = g_hash_table_new(g_direct_hash, g_direct_equal);
+  options->state = state;
+
+  g_signal_connect(session, "channel-new", G_CALLBACK(on_channel_new), state);
+  // SpiceInputsChannel has no "destroy" signal of its own; the session says
+  // when any of its channels goes.
+  g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
+  // "name" is read-only in the SPICE library (the server supplies it), and a
+  // g_object_set that names it stops at it, so only the writable ones are set.
+  // A URI that names no port is not handed over: the library would only warn
+  // and connect nowhere.
+  g_autofree char *uri_problem = quorvel_uri_problem(options->uri);
+  g_object_set(session, "uri", uri_problem == nullptr ? options->uri : nullptr, "color-depth", 32,
+               "disable-effects", nullptr, nullptr);
+  if (uri_problem == nullptr && spice_session_connect(session)) return state;
+
+  quorvel_record_error(options,
+                       uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
+  viewer_free(state, false);
+  return nullptr;
+}
+
+void quorvel_viewer_attach_window(ViewerState *state, GtkWidget *window) {
+  state->main_window = window;
+  quorvel_add_main_window_chrome(state);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
+  gtk_widget_show_all(window);
+  // The display widgets and windows of the channels that the session
+  // announced while there was no main window; the main window comes first, as
+  // when they are announced later.
+  quorvel_attach_channels(state);
+}
+
 void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
-  start(app, options, host);
+  ViewerState *state = quorvel_viewer_start(app, options);
+  if (state == nullptr) {
+    host->released(options, host->data);
+    return;
+  }
+  state->host = host;
+  quorvel_viewer_attach_window(state, host->window);
 }
 
 void quorvel_viewer_close(ViewerState *state) {
@@ -204,7 +242,8 @@ void quorvel_viewer_close(ViewerState *state) {
     if (state->close_source == 0) {
       state->close_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_close_idle, state, nullptr);
     }
-  } else if (state->app != nullptr) {
-    g_application_quit(G_APPLICATION(state->app));
+    return;
   }
+  state->ended = TRUE;
+  if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
 }

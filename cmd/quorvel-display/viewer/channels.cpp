@@ -46,6 +46,14 @@ const char *event_text(SpiceChannelEvent event) {
 void on_channel_finalized(gpointer data, GObject *channel) {
   auto *state = static_cast<ViewerState *>(data);
   if (state->channels != nullptr) g_hash_table_remove(state->channels, channel);
+  if (state->linking != nullptr) g_hash_table_remove(state->linking, channel);
+}
+
+// A channel that the viewer connected has linked, or failed to.
+void on_channel_linked(SpiceChannel *channel, SpiceChannelEvent, ViewerState *state) {
+  g_signal_handlers_disconnect_by_func(channel, reinterpret_cast<gpointer>(on_channel_linked),
+                                       state);
+  if (state->linking != nullptr) g_hash_table_remove(state->linking, channel);
 }
 
 // Remembers a channel whose signals are about to carry the state or its
@@ -91,16 +99,33 @@ GtkWidget *display_new(ViewerState *state, int id) {
   return display;
 }
 
-// A host shows display 0 once the guest's first frame is there to show: its
-// page stays on screen until then, and the guest replaces it in one step.
+// What the guest's first frame does not need waits until it is on screen:
+// the USB device manager, which opens the host's USB devices (unless a USB
+// redirection channel asks for it first).
+gboolean on_first_frame_shown(gpointer data) {
+  auto *state = static_cast<ViewerState *>(data);
+  state->deferred_source = 0;
+  quorvel_ensure_usb_manager(state);
+  return G_SOURCE_REMOVE;
+}
+
+// The guest's first frame is there to show. A host shows display 0 from then
+// on: its page stays on screen until then, and the guest replaces it in one
+// step.
 void on_main_display_ready(GtkWidget *display, GParamSpec *, ViewerState *state) {
   gboolean ready = FALSE;
   g_object_get(display, "ready", &ready, nullptr);
   if (!ready) return;
   g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_main_display_ready),
                                        state);
-  gtk_stack_set_visible_child(state->host->stack, display);
-  gtk_widget_grab_focus(display);
+  if (state->host != nullptr) {
+    gtk_stack_set_visible_child(state->host->stack, display);
+    gtk_widget_grab_focus(display);
+  }
+  // Below GTK's drawing, which then puts the frame on screen first.
+  if (state->deferred_source == 0) {
+    state->deferred_source = g_idle_add_full(G_PRIORITY_LOW, on_first_frame_shown, state, nullptr);
+  }
 }
 
 // Puts display channel 0's widget into the main window, once.
@@ -117,13 +142,12 @@ void attach_main_display(ViewerState *state) {
   }
   state->main_display = display;
   gtk_widget_set_has_tooltip(display, FALSE);
+  g_signal_connect(display, "notify::ready", G_CALLBACK(on_main_display_ready), state);
   gtk_widget_show(display);
-  if (state->host != nullptr) {
-    g_signal_connect(display, "notify::ready", G_CALLBACK(on_main_display_ready), state);
-    on_main_display_ready(display, nullptr, state);
-  } else {
-    gtk_widget_grab_focus(display);
-  }
+  // A host's page keeps the focus until the guest replaces it.
+  if (state->host == nullptr) gtk_widget_grab_focus(display);
+  // A display made once the session has its first frame is ready at once.
+  on_main_display_ready(display, nullptr, state);
   quorvel_setup_grab_keys(state, display);
 }
 
@@ -152,6 +176,15 @@ void open_display_window(ViewerState *state, int id) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_display_window_destroy), state);
 }
 
+// Display channel `id` in the main window, or in a window of its own.
+void attach_display(ViewerState *state, int id) {
+  if (id == 0) attach_main_display(state);
+  if (id > 0 && state->app != nullptr && state->session != nullptr &&
+      (state->windows == nullptr || !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {
+    open_display_window(state, id);
+  }
+}
+
 void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event,
                             ViewerOptions *options) {
   const char *what = event_text(event);
@@ -178,6 +211,7 @@ void on_main_channel_event(SpiceChannel *, SpiceChannelEvent event, ViewerState 
 }
 
 void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state) {
+  if (event == SPICE_CHANNEL_OPENED && channel_id(channel) == 0) state->display_open = TRUE;
   if (!ends_channel(event)) return;
   const int id = channel_id(channel);
   if (id <= 0) {
@@ -205,6 +239,16 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   if (state == nullptr) return;
   watch_channel(state, channel);
 
+  // The display widgets connect these channels when they are made; connected
+  // as they are announced, they link with the server before GTK starts (the
+  // entry waits for that). A second connect changes nothing.
+  if ((SPICE_IS_DISPLAY_CHANNEL(channel) || SPICE_IS_CURSOR_CHANNEL(channel) ||
+       SPICE_IS_INPUTS_CHANNEL(channel)) &&
+      spice_channel_connect(channel) && state->main_window == nullptr &&
+      state->linking != nullptr && g_hash_table_add(state->linking, channel)) {
+    g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_linked), state);
+  }
+
   // SpiceChannel has no "channel-error" signal in this SPICE library; its
   // error events carry the same news.
   g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_error_event), state->options);
@@ -222,13 +266,9 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   }
 
   if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
-    const int id = channel_id(channel);
-    if (id == 0) attach_main_display(state);
-    if (id > 0 && state->app != nullptr && state->session != nullptr &&
-        (state->windows == nullptr ||
-         !g_hash_table_contains(state->windows, GINT_TO_POINTER(id)))) {
-      open_display_window(state, id);
-    }
+    // Without a main window, GTK may not even be up yet: the main window's
+    // arrival gives the channel its widget or window (quorvel_attach_channels).
+    if (state->main_window != nullptr) attach_display(state, channel_id(channel));
     g_signal_connect(channel, "channel-event", G_CALLBACK(on_display_channel_event), state);
   }
 
@@ -237,6 +277,16 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
 
 void on_channel_destroy(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   if (SPICE_IS_INPUTS_CHANNEL(channel)) on_inputs_channel_destroy(channel, state);
+}
+
+void quorvel_attach_channels(ViewerState *state) {
+  if (state->session == nullptr) return;
+  GList *channels = spice_session_get_channels(state->session);
+  for (GList *l = channels; l != nullptr; l = l->next) {
+    if (SPICE_IS_DISPLAY_CHANNEL(l->data))
+      attach_display(state, channel_id(SPICE_CHANNEL(l->data)));
+  }
+  g_list_free(channels);
 }
 
 void quorvel_forget_channels(ViewerState *state) {
@@ -251,6 +301,7 @@ void quorvel_forget_channels(ViewerState *state) {
     g_object_weak_unref(G_OBJECT(channel), on_channel_finalized, state);
     g_hash_table_iter_remove(&iter);
   }
+  if (state->linking != nullptr) g_hash_table_remove_all(state->linking);
 }
 
 void quorvel_close_display_windows(ViewerState *state) {

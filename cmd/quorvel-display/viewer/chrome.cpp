@@ -238,7 +238,8 @@ void quorvel_add_main_window_chrome(ViewerState *state) {
     }
   }
   if (state->host == nullptr) gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
-  quorvel_set_hotkeys_sensitive(state, FALSE);
+  // The inputs channel may have come before the main window.
+  quorvel_set_hotkeys_sensitive(state, state->inputs != nullptr);
 
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);

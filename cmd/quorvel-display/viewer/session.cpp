@@ -53,17 +53,24 @@ char *quorvel_uri_problem(const char *uri) {
 // The pointer is cleared before the library is called, so that anything the
 // disconnect sets off finds no session to disconnect a second time. The
 // library disconnects from the main loop later on; the run's options follow
-// the session until it reports that it is done, or goes.
+// the session until it reports that it is done, or goes. A session that never
+// had a channel (it never started connecting) has nothing to finish: its last
+// reference ends it at once, and the entry waits for nothing.
 void quorvel_release_session(ViewerState *state) {
   SpiceSession *session = g_steal_pointer(&state->session);
   if (session == nullptr) return;
-  spice_session_disconnect(session);
+  GList *channels = spice_session_get_channels(session);
+  const bool under_way = channels != nullptr;
+  g_list_free(channels);
   ViewerOptions *options = state->options;
-  if (options != nullptr && options->closing_session == nullptr) {
-    options->closing_session = session;
-    g_object_add_weak_pointer(G_OBJECT(session),
-                              reinterpret_cast<gpointer *>(&options->closing_session));
-    g_signal_connect(session, "disconnected", G_CALLBACK(on_session_disconnected), options);
+  if (under_way) {
+    spice_session_disconnect(session);
+    if (options != nullptr && options->closing_session == nullptr) {
+      options->closing_session = session;
+      g_object_add_weak_pointer(G_OBJECT(session),
+                                reinterpret_cast<gpointer *>(&options->closing_session));
+      g_signal_connect(session, "disconnected", G_CALLBACK(on_session_disconnected), options);
+    }
   }
   g_object_unref(session);
 }

@@ -3,13 +3,15 @@
 // viewer.h.
 //
 // The files call each other downwards only, in the order of the sections
-// below: the entry (app.cpp) uses the session's end (session.cpp), the long
-// socket paths (unix_socket.cpp), the channels (channels.cpp) and the window
-// chrome (chrome.cpp); the channels use the chrome, the exit shortcut
-// (exit_shortcut.cpp) and the USB manager (usb.cpp); the chrome uses the
-// hotkeys (hotkeys.cpp) and the tools (share.cpp, files.cpp, shortcuts.cpp),
-// which use the dialog runner (dialog.cpp). The one call upwards is
-// quorvel_viewer_close, through which any of them ends the viewer.
+// below: the entry and the start of a run (app.cpp) use the session's end
+// (session.cpp), the long socket paths (unix_socket.cpp), the channels
+// (channels.cpp) and the window chrome (chrome.cpp); the channels use the
+// chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager (usb.cpp);
+// the chrome uses the hotkeys (hotkeys.cpp) and the tools (share.cpp,
+// files.cpp, shortcuts.cpp), which use the dialog runner (dialog.cpp). The one
+// call upwards is quorvel_viewer_close, through which any of them ends the
+// viewer. The kiosk session window (kiosk_window.cpp, kiosk_page.cpp) lends
+// the entry its window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -20,6 +22,8 @@
 #include <span>
 
 #include "internal/common/socket_path.h"
+
+struct ViewerState;
 
 // --- The records of a run --------------------------------------------------
 
@@ -38,11 +42,11 @@ struct ViewerOptions {
   // The run's session while the SPICE library finishes disconnecting it, after
   // the viewer has let go of it; a weak pointer.
   SpiceSession *closing_session;
+  // The running viewer, from its session's start to its teardown, else NULL.
+  ViewerState *state;
 };
 
 enum { QUORVEL_HOTKEY_COUNT = 7 };
-
-struct ViewerState;
 
 // A main window that the viewer is lent instead of making its own: the kiosk
 // session window (kiosk_window.cpp), which shows its page until the guest's
@@ -82,6 +86,9 @@ struct ViewerState {
   // options, held by weak reference, so that the teardown can disconnect them
   // all before the state goes: a channel can outlive the session's reference.
   GHashTable *channels;
+  // The channels that the viewer connected before it had a main window and
+  // that have not reported yet whether they linked; a subset of `channels`.
+  GHashTable *linking;
   // Widgets of the main window, which outlives the state; these pointers
   // release nothing.
   GtkWidget *main_window;
@@ -92,6 +99,13 @@ struct ViewerState {
   int32_t fullscreen;
   // The pending close of the main window (a main-loop source id), or 0.
   guint close_source;
+  // The pending work that waits for the guest's first frame (a main-loop
+  // source id), or 0.
+  guint deferred_source;
+  // Whether the run was asked to end before it had a main window.
+  gboolean ended;
+  // Whether display channel 0 has opened.
+  gboolean display_open;
 };
 
 // Records `text` as the run's result, unless an earlier failure is recorded
@@ -105,13 +119,22 @@ inline void quorvel_record_error(ViewerOptions *options, const char *text) {
 // Object data key on display windows: the window's display channel id.
 inline constexpr char kChannelIdKey[] = "quorvel-channel-id";
 
-// --- app.cpp: the entry, activation and teardown ----------------------------
+// --- app.cpp: the entry, the start of a run and its teardown -----------------
 
-// Starts a viewer run in `host`'s window: what activation does with a window
-// of its own. The host hears of its end through `released`, also when the
-// session cannot even start connecting.
+// Starts a run of `app` with `options`: makes the state and the session with
+// its handlers, and starts connecting it. Returns the state, also left in
+// options->state, or NULL when the session cannot be made or cannot start
+// connecting; that failure is the run's result.
+ViewerState *quorvel_viewer_start(GtkApplication *app, ViewerOptions *options);
+// Makes `window`, an application window of the run's application that GTK has
+// not shown yet, the run's main window: its chrome, the display widgets and
+// windows of the channels the session has announced, and shows it. From then
+// on the window's destruction tears the run down.
+void quorvel_viewer_attach_window(ViewerState *state, GtkWidget *window);
+// Starts a viewer run in `host`'s window, which is on screen already. The
+// host hears of the run's end through `released`, also when the session
+// cannot even start connecting.
 void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host);
-
 // Ends the viewer from inside: closes the main window, whose destruction tears
 // the run down (a host's window is handed back instead), or quits the
 // application when there is no main window.
@@ -141,6 +164,10 @@ std::unique_ptr<qd::SocketPath> quorvel_reach_unix_socket(ViewerOptions *options
 
 void on_channel_new(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
 void on_channel_destroy(SpiceSession *session, SpiceChannel *channel, ViewerState *state);
+// Gives the channels that the session announced before the main window came
+// what they get in a running viewer: display 0 its widget in the main window,
+// every other display a window.
+void quorvel_attach_channels(ViewerState *state);
 // Disconnects every handler that carries the state or its options from the
 // session and from every channel the viewer watched.
 void quorvel_forget_channels(ViewerState *state);
