@@ -13,6 +13,13 @@ int Launch(std::span<const char *const> argv, std::ostream &err) {
   const Options &o = invocation.options;
 
   // Kiosk mode takes its title from the machine; -t and -title are ignored.
+  // On a display its session window reports each failure as it happens.
+  if (o.kiosk) {
+    if (auto status =
+            runKioskSession(invocation.target, o.width, o.height, o.scale, o.resizeGuest, err)) {
+      return *status;
+    }
+  }
   const Status status =
       o.kiosk ? runKiosk(invocation.target, o.width, o.height, o.scale, o.resizeGuest)
               : run(invocation.target, o.title, o.width, o.height, o.scale, o.resizeGuest, false);

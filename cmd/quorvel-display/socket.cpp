@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -46,8 +47,55 @@ bool socketIsLive(const std::string &path, std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Where the machine's socket may be, in the order of the search.
-std::vector<std::string> candidates(const domain::VirtualMachine &vm, const std::string &user) {
+// One connect test without blocking. A unix-domain connect either succeeds or
+// fails at once, except when the listener's backlog is full: then a blocking
+// connect would wait for room, so this one tries again every few milliseconds
+// until the time-out.
+struct Probe : std::enable_shared_from_this<Probe> {
+  static constexpr guint kRetryMs = 10;
+
+  // What keeps the name in `addr` good for every attempt.
+  std::optional<SocketPath> name;
+  sockaddr_un addr{};
+  Clock::time_point deadline;
+  Callback<bool> done;
+  Timer retry;
+
+  void attempt() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return finish(false);
+    int rc;
+    do {
+      rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    const int error = rc == 0 ? 0 : errno;
+    close(fd);
+    if (rc == 0) return finish(true);
+    if (error != EAGAIN || Clock::now() >= deadline) return finish(false);
+    retry.Start(kRetryMs, [self = shared_from_this()] { self->attempt(); });
+  }
+  void finish(bool live) {
+    // Reported from the main context, never from inside the caller's call.
+    Defer([done = std::move(done), live] { done(live); });
+  }
+};
+
+// Tests the candidates from `index` on, in order, and reports the first live
+// one, or empty text.
+void searchFrom(std::shared_ptr<const std::vector<std::string>> candidates, size_t index,
+                std::chrono::milliseconds timeout, Callback<std::string> done) {
+  if (index >= candidates->size()) {
+    Defer([done = std::move(done)] { done(""); });
+    return;
+  }
+  const std::string &path = (*candidates)[index];
+  socketIsLiveAsync(path, timeout, [candidates, index, timeout, done](bool live) {
+    if (live) return done((*candidates)[index]);
+    searchFrom(candidates, index + 1, timeout, done);
+  });
+}
+
+std::vector<std::string> candidatesFor(const domain::VirtualMachine &vm, const std::string &user) {
   const std::string id = vm.ID.String();
   std::vector<std::string> paths;
   for (const std::string &dir : {location::HomeRuntimeDir({user}), location::SystemRuntimeDir()}) {
@@ -59,38 +107,108 @@ std::vector<std::string> candidates(const domain::VirtualMachine &vm, const std:
   return paths;
 }
 
+// The wait for a live socket after the start request: searches until one is
+// live or the deadline has passed, pausing between two searches.
+struct Wait : std::enable_shared_from_this<Wait> {
+  Context ctx;
+  domain::VirtualMachine vm;
+  std::string user;
+  WaitLimits limits;
+  SocketEvents events;
+  Callback<Result<std::string>> done;
+  Clock::time_point begun;
+  Clock::time_point deadline;
+  Timer pause;
+
+  void search() {
+    if (auto live = ctx.Err(); !live) return done(std::unexpected(live.error()));
+    // The time test comes first, so a search that starts before the deadline
+    // counts even when it ends after it.
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return done(Fail(vm.Name + ": SPICE socket not ready after " + FormatDuration(limits.ready)));
+    }
+    if (events.waiting) {
+      events.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(now - begun),
+                     limits.ready);
+    }
+    spiceSocketForAsync(vm, user, limits, [self = shared_from_this()](std::string path) {
+      if (!path.empty()) return self->done(std::move(path));
+      self->pause.Start(static_cast<guint>(self->limits.pause.count()), [self] { self->search(); });
+    });
+  }
+};
+
 }  // namespace
+
+void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeout,
+                       Callback<bool> done) {
+  auto probe = std::make_shared<Probe>();
+  probe->done = std::move(done);
+  if (path.empty() || path.find('\0') != std::string::npos) return probe->finish(false);
+  auto name = SocketPath::Reach(path);
+  if (!name) return probe->finish(false);
+  probe->name.emplace(std::move(*name));
+  probe->addr.sun_family = AF_UNIX;
+  std::memcpy(probe->addr.sun_path, probe->name->Name().data(), probe->name->Name().size());
+  probe->deadline = Clock::now() + timeout;
+  probe->attempt();
+}
 
 std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
                            const WaitLimits &limits) {
-  for (const std::string &path : candidates(vm, user)) {
-    if (socketIsLive(path, limits.connect)) return path;
-  }
-  return "";
+  return Await<std::string>(
+      [&](Callback<std::string> done) { spiceSocketForAsync(vm, user, limits, std::move(done)); });
+}
+
+void spiceSocketForAsync(const domain::VirtualMachine &vm, const std::string &user,
+                         const WaitLimits &limits, Callback<std::string> done) {
+  searchFrom(std::make_shared<const std::vector<std::string>>(candidatesFor(vm, user)), 0,
+             limits.connect, std::move(done));
 }
 
 Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
                                       const std::string &user, const WaitLimits &limits) {
-  if (std::string path = spiceSocketFor(vm, user, limits); !path.empty()) return path;
-  // A socket where it could never be reached would only be waited for in vain.
-  for (const std::string &path : candidates(vm, user)) {
-    if (auto reachable = CheckSocketPath(path); !reachable) {
-      return Fail(vm.Name + ": SPICE " + reachable.error().Text());
+  return Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
+    ensureSpiceSocketAsync(Context(), client, vm, user, limits, {}, std::move(done));
+  });
+}
+
+void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
+                            const domain::VirtualMachine &vm, const std::string &user,
+                            const WaitLimits &limits, SocketEvents events,
+                            Callback<Result<std::string>> done) {
+  auto wait = std::make_shared<Wait>();
+  wait->ctx = ctx;
+  wait->vm = vm;
+  wait->user = user;
+  wait->limits = limits;
+  wait->events = std::move(events);
+  wait->done = std::move(done);
+  spiceSocketForAsync(vm, user, limits, [wait, &client](std::string path) {
+    if (!path.empty()) return wait->done(std::move(path));
+    if (auto live = wait->ctx.Err(); !live) return wait->done(std::unexpected(live.error()));
+    // A socket where it could never be reached would only be waited for in
+    // vain.
+    for (const std::string &candidate : candidatesFor(wait->vm, wait->user)) {
+      if (auto reachable = CheckSocketPath(candidate); !reachable) {
+        return wait->done(Fail(wait->vm.Name + ": SPICE " + reachable.error().Text()));
+      }
     }
-  }
-  {
-    const Context ctx = Context::WithTimeout(Context(), limits.start);
-    auto started = client.VirtualMachineStartContext(ctx, vm.ID.String(), {user});
-    if (!started) return std::unexpected(Error::Wrap("starting " + vm.Name, started.error()));
-  }
-  const auto deadline = Clock::now() + limits.ready;
-  // The time test comes first, so a search that starts before the deadline
-  // counts even when it ends after it.
-  while (Clock::now() < deadline) {
-    if (std::string path = spiceSocketFor(vm, user, limits); !path.empty()) return path;
-    std::this_thread::sleep_for(limits.pause);
-  }
-  return Fail(vm.Name + ": SPICE socket not ready after " + FormatDuration(limits.ready));
+    if (wait->events.starting) wait->events.starting();
+    // The start request alone is bounded by limits.start.
+    const Context start = Context::WithTimeout(wait->ctx, wait->limits.start);
+    client.VirtualMachineStartContextAsync(
+        start, wait->vm.ID.String(), {wait->user}, [wait](Status started) {
+          if (!started) {
+            return wait->done(
+                std::unexpected(Error::Wrap("starting " + wait->vm.Name, started.error())));
+          }
+          wait->begun = Clock::now();
+          wait->deadline = wait->begun + wait->limits.ready;
+          wait->search();
+        });
+  });
 }
 
 std::string FormatDuration(std::chrono::milliseconds d) {

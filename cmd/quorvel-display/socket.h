@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/adapter/daemon/client.h"
+#include "internal/common/async.h"
+#include "internal/common/context.h"
 #include "internal/common/error.h"
 #include "internal/core/domain/virtual_machine.h"
 
@@ -29,17 +32,40 @@ struct WaitLimits {
 bool socketIsLive(const std::string &path,
                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
+// socketIsLive without blocking the thread: a connect that would wait (the
+// listener's backlog is full) is tried again from the main context until it
+// succeeds or `timeout` has passed.
+void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeout,
+                       Callback<bool> done);
+
 // The machine's socket in the per-user runtime directory of `user`, else in
 // the system runtime directory, whichever is live first; empty text when
 // neither is.
 std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
                            const WaitLimits &limits = {});
+void spiceSocketForAsync(const domain::VirtualMachine &vm, const std::string &user,
+                         const WaitLimits &limits, Callback<std::string> done);
+
+// What ensureSpiceSocket tells its caller while it works.
+struct SocketEvents {
+  // The daemon is asked to start the machine.
+  std::function<void()> starting;
+  // Before each search of the wait: how long it has lasted, and its limit.
+  std::function<void(std::chrono::milliseconds waited, std::chrono::milliseconds limit)> waiting;
+};
 
 // A live socket of the machine: one already live, or, after asking the daemon
 // to start the machine, the first that comes up within limits.ready. A
 // candidate path that could never be reached fails at once, without a start.
 Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
                                       const std::string &user, const WaitLimits &limits = {});
+// ensureSpiceSocket without blocking: the start request and the searches run
+// from the main context, the pauses are timers. Canceling `ctx` ends it with
+// the context's error. `client` must outlive the operation.
+void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
+                            const domain::VirtualMachine &vm, const std::string &user,
+                            const WaitLimits &limits, SocketEvents events,
+                            Callback<Result<std::string>> done);
 
 // A duration as Go prints it: "1m0s", "2s", "1.5s", "500ms", "0s".
 std::string FormatDuration(std::chrono::milliseconds d);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cmd/quorvel-display/viewer/kiosk_window.h"
 #include "cmd/quorvel-display/viewer/viewer.h"
 
 namespace qd::testing {
@@ -27,3 +28,15 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
   text[viewer.result->size()] = '\0';
   return text;
 }
+
+// The launcher tests run without a display: the session window never opens,
+// and kiosk mode goes on as without one.
+extern "C" int quorvel_kiosk_run(const char *, int32_t, int32_t, int32_t, int32_t,
+                                 const QuorvelKioskCallbacks *, void *) {
+  return QUORVEL_KIOSK_NO_DISPLAY;
+}
+extern "C" void quorvel_kiosk_set_name(QuorvelKiosk *, const char *) {}
+extern "C" void quorvel_kiosk_show_status(QuorvelKiosk *, const char *, double) {}
+extern "C" void quorvel_kiosk_show_failure(QuorvelKiosk *, const char *, const char *) {}
+extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *, const char *, const char *) {}
+extern "C" void quorvel_kiosk_end(QuorvelKiosk *) {}

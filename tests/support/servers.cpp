@@ -70,11 +70,12 @@ bool windowManagerRunning(const std::string &display) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(int width, int height) {
   LinePipe pipe;
-  xvfb_ = Process(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-      logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
+  xvfb_ = Process({"Xvfb", "-displayfd", "3", "-screen", "0",
+                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                   "-noreset"},
+                  logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
   display_ = ":" + pipe.ReadLine(15s);
   ProcessOptions wm_options = logTo(dir_.Sub("openbox.log"));
   // G_SLICE=always-malloc, which the sanitizer build's tests run under, makes
@@ -121,6 +122,8 @@ void Qemu::start(const QemuOptions &options) {
     argv.push_back("-trace");
     argv.push_back("input_event_key_qcode");
   }
+  argv.push_back("-monitor");
+  argv.push_back("unix:" + dir_.Sub("monitor") + ",server=on,wait=off");
   qemu_ = Process(argv, logTo(dir_.Sub("qemu.log")));
   if (!WaitUntil([&] { return SocketAccepts(socket_); }, 30s)) {
     throw std::runtime_error("QEMU did not open " + socket_ + ": " +
@@ -140,6 +143,37 @@ std::vector<std::string> Qemu::KeysReceived() const {
     }
   }
   return keys;
+}
+
+void Qemu::SendKey(const std::string &key) {
+  sockaddr_un addr{};
+  const std::string path = dir_.Sub("monitor");
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("monitor path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot reach QEMU's monitor");
+  }
+  // The monitor reads commands whether or not its banner has been read; the
+  // answer is the key's effect on the guest, not the monitor's reply.
+  const std::string command = "sendkey " + key + "\n";
+  const bool sent =
+      write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+  // Wait for the monitor's echo of the command before hanging up, so that it
+  // is read as a whole.
+  char buf[4096];
+  std::string echo;
+  for (int i = 0; i < 100 && echo.find("sendkey") == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    echo.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!sent) throw std::runtime_error("cannot write to QEMU's monitor");
 }
 
 void Qemu::Kill() {

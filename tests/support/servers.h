@@ -14,7 +14,7 @@ namespace qd::testing {
 // window manager).
 class XServer {
  public:
-  XServer();
+  XServer(int width = 1600, int height = 1000);
   const std::string &Display() const { return display_; }
 
  private:
@@ -47,6 +47,9 @@ class Qemu {
   // With trace_keys: the keys the guest received so far, in order, each as
   // QEMU names it with "+" for a press or "-" for a release ("+meta_l").
   std::vector<std::string> KeysReceived() const;
+  // Presses and releases a key on the guest's keyboard through QEMU's
+  // monitor; `key` as QEMU names it ("ret").
+  void SendKey(const std::string &key);
 
  private:
   void start(const QemuOptions &options);

@@ -5,7 +5,8 @@
 // its turns in the link, the main channel's first messages and the display
 // channel's first screen while GTK initialises and builds the main window,
 // instead of after. The pieces stay apart so that a caller that has a main
-// window already can hand it over (quorvel_viewer_attach_window).
+// window already can hand it over (quorvel_viewer_start_in, for the kiosk
+// session window).
 #include "cmd/quorvel-display/viewer/viewer.h"
 #include "cmd/quorvel-display/viewer/viewer_internal.h"
 
@@ -57,8 +58,11 @@ void await_display(ViewerState *state) {
   g_source_remove(tick);
 }
 
-// The one teardown, whether or not the run got as far as a main window.
-void viewer_free(ViewerState *state) {
+// The one teardown, whether or not the run got as far as a main window, and
+// for a host's window handed back. `quit` ends the application as well.
+void viewer_free(ViewerState *state, bool quit) {
+  const ViewerHost *host = state->host;
+  ViewerOptions *options = state->options;
   // No handler of ours may run with this state or its options once the state
   // is gone, nor during the session's disconnect below.
   quorvel_forget_channels(state);
@@ -74,19 +78,24 @@ void viewer_free(ViewerState *state) {
   g_clear_object(&state->inputs);
   state->usb_manager = nullptr;
   quorvel_release_session(state);
+  // A host's window that is handed back stays; the guest's display leaves it.
+  if (!quit && host != nullptr && state->main_display != nullptr) {
+    gtk_widget_destroy(state->main_display);
+  }
   state->main_window = nullptr;
   state->main_display = nullptr;
-  if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+  if (quit && state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
 
   quorvel_close_display_windows(state);
   g_clear_pointer(&state->channels, g_hash_table_destroy);
   g_clear_pointer(&state->linking, g_hash_table_destroy);
-  if (state->options != nullptr) state->options->state = nullptr;
+  if (options != nullptr) options->state = nullptr;
   g_free(state);
+  if (host != nullptr) host->released(options, host->data);
 }
 
 void on_main_window_destroy(GtkWidget *, ViewerState *state) {
-  viewer_free(state);
+  viewer_free(state, true);
 }
 
 void on_activate(GtkApplication *app, ViewerOptions *options) {
@@ -109,7 +118,11 @@ void on_activate(GtkApplication *app, ViewerOptions *options) {
 gboolean on_close_idle(gpointer data) {
   auto *state = static_cast<ViewerState *>(data);
   state->close_source = 0;
-  if (state->main_window != nullptr) gtk_widget_destroy(state->main_window);
+  if (state->host != nullptr) {
+    viewer_free(state, false);
+  } else if (state->main_window != nullptr) {
+    gtk_widget_destroy(state->main_window);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -156,7 +169,7 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
     for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
     g_list_free_full(windows, g_object_unref);
     // A run that ended before it had a main window.
-    if (options.state != nullptr) viewer_free(options.state);
+    if (options.state != nullptr) viewer_free(options.state, true);
     g_signal_handlers_disconnect_by_data(app, &options);
     g_object_unref(app);
     quorvel_finish_disconnect(&options);
@@ -198,7 +211,7 @@ ViewerState *quorvel_viewer_start(GtkApplication *app, ViewerOptions *options) {
 
   quorvel_record_error(options,
                        uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
-  viewer_free(state);
+  viewer_free(state, false);
   return nullptr;
 }
 
@@ -211,6 +224,16 @@ void quorvel_viewer_attach_window(ViewerState *state, GtkWidget *window) {
   // announced while there was no main window; the main window comes first, as
   // when they are announced later.
   quorvel_attach_channels(state);
+}
+
+void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
+  ViewerState *state = quorvel_viewer_start(app, options);
+  if (state == nullptr) {
+    host->released(options, host->data);
+    return;
+  }
+  state->host = host;
+  quorvel_viewer_attach_window(state, host->window);
 }
 
 void quorvel_viewer_close(ViewerState *state) {

@@ -109,12 +109,19 @@ gboolean on_first_frame_shown(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The guest's first frame is there to show. A host shows display 0 from then
+// on: its page stays on screen until then, and the guest replaces it in one
+// step.
 void on_main_display_ready(GtkWidget *display, GParamSpec *, ViewerState *state) {
   gboolean ready = FALSE;
   g_object_get(display, "ready", &ready, nullptr);
   if (!ready) return;
   g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_main_display_ready),
                                        state);
+  if (state->host != nullptr) {
+    gtk_stack_set_visible_child(state->host->stack, display);
+    gtk_widget_grab_focus(display);
+  }
   // Below GTK's drawing, which then puts the frame on screen first.
   if (state->deferred_source == 0) {
     state->deferred_source = g_idle_add_full(G_PRIORITY_LOW, on_first_frame_shown, state, nullptr);
@@ -128,12 +135,19 @@ void attach_main_display(ViewerState *state) {
     return;
   }
   GtkWidget *display = display_new(state, 0);
-  gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  if (state->host != nullptr) {
+    gtk_stack_add_named(state->host->stack, display, "guest");
+  } else {
+    gtk_container_add(GTK_CONTAINER(state->main_window), display);
+  }
   state->main_display = display;
   gtk_widget_set_has_tooltip(display, FALSE);
   g_signal_connect(display, "notify::ready", G_CALLBACK(on_main_display_ready), state);
   gtk_widget_show(display);
-  gtk_widget_grab_focus(display);
+  // A host's page keeps the focus until the guest replaces it.
+  if (state->host == nullptr) gtk_widget_grab_focus(display);
+  // A display made once the session has its first frame is ready at once.
+  on_main_display_ready(display, nullptr, state);
   quorvel_setup_grab_keys(state, display);
 }
 

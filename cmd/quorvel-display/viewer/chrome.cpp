@@ -170,6 +170,14 @@ void toggle_fullscreen(GtkWidget *window, ViewerState *state) {
   }
 }
 
+// A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
+// before the window's first commit, which is when GTK makes it; asked again
+// once the window is mapped, it holds.
+gboolean on_kiosk_map_event(GtkWidget *window, GdkEvent *, ViewerState *state) {
+  if (state->fullscreen != 0) gtk_window_fullscreen(GTK_WINDOW(window));
+  return FALSE;
+}
+
 gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, ViewerState *state) {
   state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0 ? 1 : 0;
   return FALSE;
@@ -211,16 +219,25 @@ gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state)
 
 void quorvel_add_main_window_chrome(ViewerState *state) {
   GtkWidget *window = state->main_window;
-  GtkWidget *header_bar =
-      header_bar_new(has_title(state->options) ? state->options->title : "Display");
+  const char *title = has_title(state->options) ? state->options->title : "Display";
+  // A host's window has its title bar already: setting another on a window
+  // that is on screen would make GTK recreate the window.
+  GtkWidget *header_bar = state->host != nullptr ? state->host->header_bar : header_bar_new(title);
+  if (state->host != nullptr) {
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title);
+    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
+  }
   pack_main_controls(state, header_bar);
 
   state->fullscreen = 0;
   if (state->options->kiosk != 0) {
     gtk_window_fullscreen(GTK_WINDOW(window));
     state->fullscreen = 1;
+    if (state->host == nullptr) {
+      g_signal_connect(window, "map-event", G_CALLBACK(on_kiosk_map_event), state);
+    }
   }
-  gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+  if (state->host == nullptr) gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
   // The inputs channel may have come before the main window.
   quorvel_set_hotkeys_sensitive(state, state->inputs != nullptr);
 

@@ -8,8 +8,10 @@
 // (channels.cpp) and the window chrome (chrome.cpp); the channels use the
 // chrome, the exit shortcut (exit_shortcut.cpp) and the USB manager (usb.cpp);
 // the chrome uses the hotkeys (hotkeys.cpp) and the tools (share.cpp,
-// files.cpp, shortcuts.cpp), which use the dialog runner (dialog.cpp). The one call upwards is
-// quorvel_viewer_close, through which any of them ends the viewer.
+// files.cpp, shortcuts.cpp), which use the dialog runner (dialog.cpp). The one
+// call upwards is quorvel_viewer_close, through which any of them ends the
+// viewer. The kiosk session window (kiosk_window.cpp, kiosk_page.cpp) lends
+// the entry its window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -46,6 +48,22 @@ struct ViewerOptions {
 
 enum { QUORVEL_HOTKEY_COUNT = 7 };
 
+// A main window that the viewer is lent instead of making its own: the kiosk
+// session window (kiosk_window.cpp), which shows its page until the guest's
+// first frame and takes the window back when the viewer ends.
+struct ViewerHost {
+  GtkWidget *window;
+  // The window's title bar, set before it was realized; the viewer fills it.
+  GtkWidget *header_bar;
+  // The window's content: display 0's widget joins it, and becomes the
+  // visible child once it is ready to be shown.
+  GtkStack *stack;
+  // The viewer has let go of the window: its widgets and handlers are gone,
+  // its state freed. The options still hold the run's result.
+  void (*released)(ViewerOptions *options, void *data);
+  void *data;
+};
+
 // The running viewer, from activation to the main window's destruction. It is
 // the user data of the viewer's signal handlers. It lives exactly as long as
 // the main window: the window's "destroy" handler frees it.
@@ -53,6 +71,9 @@ struct ViewerState {
   // Borrowed references.
   GtkApplication *app;
   ViewerOptions *options;
+  // The host that lent the main window, or NULL when the window is the
+  // viewer's own.
+  const ViewerHost *host;
   // Owned references.
   SpiceSession *session;
   SpiceInputsChannel *inputs;
@@ -110,8 +131,13 @@ ViewerState *quorvel_viewer_start(GtkApplication *app, ViewerOptions *options);
 // windows of the channels the session has announced, and shows it. From then
 // on the window's destruction tears the run down.
 void quorvel_viewer_attach_window(ViewerState *state, GtkWidget *window);
+// Starts a viewer run in `host`'s window, which is on screen already. The
+// host hears of the run's end through `released`, also when the session
+// cannot even start connecting.
+void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host);
 // Ends the viewer from inside: closes the main window, whose destruction tears
-// the run down, or quits the application when there is no main window.
+// the run down (a host's window is handed back instead), or quits the
+// application when there is no main window.
 void quorvel_viewer_close(ViewerState *state);
 
 // --- session.cpp: handing over the URI, letting the session go --------------

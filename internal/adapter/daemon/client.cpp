@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "internal/adapter/daemon/decode_internal.h"
@@ -50,76 +51,124 @@ Error errorReplyText(GDBusMessage *reply) {
 }
 
 // One method call on `object`, waiting for the reply up to the deadline of
-// `ctx` or until it ends (no limit without `ctx`). Gives the reply's body
-// (empty for an empty body) or the error: the context's error when it ended
-// the call, else the error reply's text or the local failure's message.
-Result<GRef<GVariant>> call(GDBusConnection *conn, const Object &object, const char *method,
-                            const GRef<GVariant> &arguments, const Context *ctx) {
-  if (ctx != nullptr) {
-    if (auto live = ctx->Err(); !live) return std::unexpected(live.error());
+// `ctx` or until it ends (no limit when it has no deadline). Gives the reply's
+// body (empty for an empty body) or the error: the context's error when it
+// ended the call, else the error reply's text or the local failure's message.
+// The call holds `conn` until it has ended.
+void call(GRef<GDBusConnection> conn, const Object &object, const char *method,
+          const GRef<GVariant> &arguments, const Context &ctx,
+          Callback<Result<GRef<GVariant>>> done) {
+  if (auto live = ctx.Err(); !live) {
+    Defer([done = std::move(done), error = live.error()] { done(std::unexpected(error)); });
+    return;
   }
   GRef<GDBusMessage> message = AdoptGRef(g_dbus_message_new_method_call(
       object.destination.c_str(), object.path.c_str(), kInterface, method));
   if (arguments) g_dbus_message_set_body(message.get(), arguments.get());
-  GRef<GError> error;
-  GRef<GDBusMessage> reply = AdoptGRef(g_dbus_connection_send_message_with_reply_sync(
-      conn, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-      ctx != nullptr ? ctx->DBusTimeout() : G_MAXINT, nullptr,
-      ctx != nullptr ? ctx->Cancellable() : nullptr, error.out()));
-  if (!reply) {
-    if (ctx != nullptr) {
-      if (auto ended = ctx->ErrorFor(error.get())) return std::unexpected(*ended);
-    }
-    return Fail(error->message);
-  }
-  if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR) {
-    return std::unexpected(errorReplyText(reply.get()));
-  }
-  return GRef<GVariant>(g_dbus_message_get_body(reply.get()));
+
+  struct Pending {
+    GRef<GDBusConnection> conn;
+    Context ctx;
+    Callback<Result<GRef<GVariant>>> done;
+  };
+  GDBusConnection *borrowed = conn.get();
+  g_dbus_connection_send_message_with_reply(
+      borrowed, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, ctx.DBusTimeout(), nullptr,
+      ctx.Cancellable(),
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+        GRef<GError> error;
+        GRef<GDBusMessage> reply = AdoptGRef(g_dbus_connection_send_message_with_reply_finish(
+            G_DBUS_CONNECTION(source), result, error.out()));
+        if (!reply) {
+          if (auto ended = pending->ctx.ErrorFor(error.get())) {
+            pending->done(std::unexpected(*ended));
+          } else {
+            pending->done(Fail(error->message));
+          }
+          return;
+        }
+        if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR) {
+          pending->done(std::unexpected(errorReplyText(reply.get())));
+          return;
+        }
+        pending->done(GRef<GVariant>(g_dbus_message_get_body(reply.get())));
+      },
+      new Pending{std::move(conn), ctx, std::move(done)});
 }
 
-}  // namespace
-
-Result<Client> NewClient(const Context &given) {
-  const Context ctx = given.Deadline() ? given : Context::WithTimeout(given, kPingTimeout);
-
-  auto address = systemBusAddress();
-  if (!address) return std::unexpected(address.error());
-  GRef<GError> error;
-  GRef<GDBusConnection> conn = AdoptGRef(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, ctx.Cancellable(), error.out()));
-  if (!conn) {
-    if (auto ended = ctx.ErrorFor(error.get())) return std::unexpected(*ended);
-    return Fail(error->message);
-  }
-  // The Looking Glass hand-off replaces the process without closing the
-  // client: the connection must not leak into the new program. GLib opens its
-  // sockets close-on-exec already; this states it for every transport.
-  if (GIOStream *stream = g_dbus_connection_get_stream(conn.get());
-      G_IS_SOCKET_CONNECTION(stream)) {
+// Sets close-on-exec on the connection's socket. The Looking Glass hand-off
+// replaces the process without closing the client: the connection must not
+// leak into the new program. GLib opens its sockets close-on-exec already;
+// this states it for every transport.
+void closeOnExec(GDBusConnection *conn) {
+  if (GIOStream *stream = g_dbus_connection_get_stream(conn); G_IS_SOCKET_CONNECTION(stream)) {
     const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
     if (const int flags = fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) {
       fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  Client client(std::move(conn));
+}
 
-  auto pinged = call(client.conn_.get(), client.system_, "Ping", nullptr, &ctx);
-  Status status;
-  if (!pinged) {
-    status = std::unexpected(pinged.error());
-  } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
-    status = std::unexpected(text.error());
+}  // namespace
+
+Result<Client> NewClient(const Context &ctx) {
+  return Await<Result<Client>>(
+      [&ctx](Callback<Result<Client>> done) { NewClientAsync(ctx, std::move(done)); });
+}
+
+void NewClientAsync(const Context &given, Callback<Result<Client>> done) {
+  const Context ctx = given.Deadline() ? given : Context::WithTimeout(given, kPingTimeout);
+
+  auto address = systemBusAddress();
+  if (!address) {
+    Defer([done = std::move(done), error = address.error()] { done(std::unexpected(error)); });
+    return;
   }
-  if (!status) {
-    // A ping error is the caller's to read as it is: no user-error mapping.
-    (void)client.Close();
-    return std::unexpected(status.error());
-  }
-  return client;
+  struct Pending {
+    Context ctx;
+    Callback<Result<Client>> done;
+  };
+  g_dbus_connection_new_for_address(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, ctx.Cancellable(),
+      [](GObject *, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+        GRef<GError> error;
+        GRef<GDBusConnection> conn =
+            AdoptGRef(g_dbus_connection_new_for_address_finish(result, error.out()));
+        if (!conn) {
+          if (auto ended = pending->ctx.ErrorFor(error.get())) {
+            pending->done(std::unexpected(*ended));
+          } else {
+            pending->done(Fail(error->message));
+          }
+          return;
+        }
+        closeOnExec(conn.get());
+        auto client = std::make_shared<Client>(Client(std::move(conn)));
+        call(GRef<GDBusConnection>(client->Connection()), client->System(), "Ping", nullptr,
+             pending->ctx,
+             [client, done = std::move(pending->done)](Result<GRef<GVariant>> pinged) {
+               Status status;
+               if (!pinged) {
+                 status = std::unexpected(pinged.error());
+               } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
+                 status = std::unexpected(text.error());
+               }
+               if (!status) {
+                 // A ping error is the caller's to read as it is: no
+                 // user-error mapping.
+                 (void)client->Close();
+                 done(std::unexpected(status.error()));
+                 return;
+               }
+               done(std::move(*client));
+             });
+      },
+      new Pending{ctx, std::move(done)});
 }
 
 Client::Client(GRef<GDBusConnection> conn)
@@ -139,12 +188,24 @@ Status Client::Close() {
 
 Result<std::string> Client::callString(const Object &object, const char *method,
                                        GRef<GVariant> arguments) {
-  if (!conn_) return Fail(kClosed);
-  auto reply = call(conn_.get(), object, method, arguments, nullptr);
-  if (!reply) return std::unexpected(userError(reply.error()));
-  auto text = internal::DecodeOneString(method, reply->get());
-  if (!text) return std::unexpected(userError(text.error()));
-  return text;
+  return Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
+    callStringAsync(Context(), object, method, std::move(arguments), std::move(done));
+  });
+}
+
+void Client::callStringAsync(const Context &ctx, const Object &object, const char *method,
+                             GRef<GVariant> arguments, Callback<Result<std::string>> done) {
+  if (!conn_) {
+    Defer([done = std::move(done)] { done(Fail(kClosed)); });
+    return;
+  }
+  call(conn_, object, method, arguments, ctx,
+       [method = std::string(method), done = std::move(done)](Result<GRef<GVariant>> reply) {
+         if (!reply) return done(std::unexpected(userError(reply.error())));
+         auto text = internal::DecodeOneString(method, reply->get());
+         if (!text) return done(std::unexpected(userError(text.error())));
+         done(std::move(text));
+       });
 }
 
 Error Client::userError(Error error) {
@@ -154,29 +215,60 @@ Error Client::userError(Error error) {
 
 Result<std::vector<api::VirtualMachine>> Client::VirtualMachineList(
     const std::vector<std::string> &users) {
-  auto text = callString(system_, "ListVMs",
-                         GRef<GVariant>(g_variant_new("(s)", firstUser(users).c_str())));
-  if (!text) return std::unexpected(text.error());
-  return internal::DecodeVMList(*text);
+  using Out = Result<std::vector<api::VirtualMachine>>;
+  return Await<Out>(
+      [&](Callback<Out> done) { VirtualMachineListAsync(Context(), users, std::move(done)); });
+}
+
+void Client::VirtualMachineListAsync(const Context &ctx, const std::vector<std::string> &users,
+                                     Callback<Result<std::vector<api::VirtualMachine>>> done) {
+  callStringAsync(ctx, system_, "ListVMs",
+                  GRef<GVariant>(g_variant_new("(s)", firstUser(users).c_str())),
+                  [done = std::move(done)](Result<std::string> text) {
+                    if (!text) return done(std::unexpected(text.error()));
+                    done(internal::DecodeVMList(*text));
+                  });
 }
 
 VirtualMachineGetResult Client::VirtualMachineGet(const std::string &id,
                                                   const std::vector<std::string> &users) {
-  auto text =
-      callString(system_, "GetVM",
-                 GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())));
-  if (!text) return {std::unexpected(text.error()), ""};
-  return internal::DecodeVMGet(*text);
+  return Await<VirtualMachineGetResult>([&](Callback<VirtualMachineGetResult> done) {
+    VirtualMachineGetAsync(Context(), id, users, std::move(done));
+  });
+}
+
+void Client::VirtualMachineGetAsync(const Context &ctx, const std::string &id,
+                                    const std::vector<std::string> &users,
+                                    Callback<VirtualMachineGetResult> done) {
+  callStringAsync(ctx, system_, "GetVM",
+                  GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())),
+                  [done = std::move(done)](Result<std::string> text) {
+                    if (!text)
+                      return done(VirtualMachineGetResult{std::unexpected(text.error()), ""});
+                    done(internal::DecodeVMGet(*text));
+                  });
 }
 
 Status Client::VirtualMachineStartContext(const Context &ctx, const std::string &id,
                                           const std::vector<std::string> &users) {
-  if (!conn_) return Fail(kClosed);
-  auto reply =
-      call(conn_.get(), system_, "StartVM",
-           GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())), &ctx);
-  if (!reply) return std::unexpected(userError(reply.error()));
-  return {};
+  return Await<Status>([&](Callback<Status> done) {
+    VirtualMachineStartContextAsync(ctx, id, users, std::move(done));
+  });
+}
+
+void Client::VirtualMachineStartContextAsync(const Context &ctx, const std::string &id,
+                                             const std::vector<std::string> &users,
+                                             Callback<Status> done) {
+  if (!conn_) {
+    Defer([done = std::move(done)] { done(Fail(kClosed)); });
+    return;
+  }
+  call(conn_, system_, "StartVM",
+       GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())), ctx,
+       [done = std::move(done)](Result<GRef<GVariant>> reply) {
+         if (!reply) return done(std::unexpected(userError(reply.error())));
+         done({});
+       });
 }
 
 }  // namespace qd::daemon

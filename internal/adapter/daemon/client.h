@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/vm.pb.h"
+#include "internal/common/async.h"
 #include "internal/common/context.h"
 #include "internal/common/error.h"
 #include "internal/common/gref.h"
@@ -40,9 +41,17 @@ class Client;
 // the standard socket) and pings the daemon under `ctx`, or under 5 seconds
 // when `ctx` has no deadline. On any failure no connection stays open.
 Result<Client> NewClient(const Context &ctx);
+// NewClient without blocking: `done` gets the client or the error from the
+// thread-default main context (see async.h). Canceling `ctx` ends it early.
+void NewClientAsync(const Context &ctx, Callback<Result<Client>> done);
 
 // A client owns its connection: copies would close it under each other.
 // Dropping a client drops the connection without the ceremony of Close.
+//
+// Every operation comes in two forms: one that blocks until its outcome, and
+// one (...Async) that hands the outcome to a callback from the thread-default
+// main context. An asynchronous call holds the connection for as long as it
+// is pending, whatever becomes of the client; canceling its `ctx` ends it.
 class Client {
  public:
   Client(Client &&) noexcept = default;
@@ -64,10 +73,23 @@ class Client {
   Status VirtualMachineStartContext(const Context &ctx, const std::string &id,
                                     const std::vector<std::string> &users = {});
 
+  // The list and the fetch have no time limit of their own; `ctx` cancels
+  // them (and bounds them, should it carry a deadline).
+  void VirtualMachineListAsync(const Context &ctx, const std::vector<std::string> &users,
+                               Callback<Result<std::vector<api::VirtualMachine>>> done);
+  void VirtualMachineGetAsync(const Context &ctx, const std::string &id,
+                              const std::vector<std::string> &users,
+                              Callback<VirtualMachineGetResult> done);
+  void VirtualMachineStartContextAsync(const Context &ctx, const std::string &id,
+                                       const std::vector<std::string> &users,
+                                       Callback<Status> done);
+
   // The shared step of the list and the fetch: one call without a time limit
   // whose reply must be exactly one string. Errors pass through userError.
   Result<std::string> callString(const Object &object, const char *method,
                                  GRef<GVariant> arguments);
+  void callStringAsync(const Context &ctx, const Object &object, const char *method,
+                       GRef<GVariant> arguments, Callback<Result<std::string>> done);
   // A bus error whose text is a user-error text becomes that user error;
   // any other error is returned unchanged.
   static Error userError(Error error);
@@ -79,7 +101,7 @@ class Client {
   GDBusConnection *Connection() const { return conn_.get(); }
 
  private:
-  friend Result<Client> NewClient(const Context &ctx);
+  friend void NewClientAsync(const Context &ctx, Callback<Result<Client>> done);
   explicit Client(GRef<GDBusConnection> conn);
 
   GRef<GDBusConnection> conn_;

@@ -445,6 +445,27 @@ TEST_F(KioskE2eTest, ErrorsWithoutADisplay) {
   }
 }
 
+// Without a display the flow never loads the viewer's module, nor GTK with it:
+// a run that fails in the daemon's calls pays for neither.
+TEST_F(KioskE2eTest, WithoutADisplayTheViewerIsNeverLoaded) {
+  json scenario = Listing(vm_);
+  scenario["ListVMs"][0]["hold"] = true;
+  scenario["StartVM"] = {{{"error", "io.lumbrix.Quorvel.Error"}, {"message", "not enough memory"}}};
+  auto &daemon = Start(scenario);
+  ProcessOptions o = Options();
+  o.stderr_path = home_.Sub("stderr");
+  Process program({kProgram, "--kiosk", vm_.name}, o);
+  ASSERT_TRUE(daemon.WaitHeld("ListVMs")) << testing::ReadFile(home_.Sub("stderr"));
+  const std::string maps = testing::ReadFile("/proc/" + std::to_string(program.Pid()) + "/maps");
+  EXPECT_EQ(maps.find("quorvel-display-viewer"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+  ASSERT_TRUE(daemon.Release("ListVMs"));
+  const auto status = program.Wait(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(testing::ReadFile(home_.Sub("stderr")), "starting Work: not enough memory\n");
+}
+
 TEST_F(KioskE2eTest, UnknownSessionUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   // The program runs as www-data in a mount namespace of its own whose

@@ -1,0 +1,62 @@
+// The kiosk session window: one full-screen window that shows the session page
+// from the program's first moment and then, in that same window, the guest.
+// The launcher drives it: it starts the flow when the window asks it to begin,
+// and tells the window what to show. Everything runs on the calling thread,
+// inside the window's main loop.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QuorvelKiosk QuorvelKiosk;
+
+// What the window tells the launcher; `data` is the pointer given to
+// quorvel_kiosk_run. Each is called from the main loop, never from inside a
+// quorvel_kiosk_* call.
+typedef struct {
+  // The page is on screen: start the flow.
+  void (*begin)(QuorvelKiosk *kiosk, void *data);
+  // "Try Again" on the failure page.
+  void (*try_again)(QuorvelKiosk *kiosk, void *data);
+  // "Close" on the failure page, or Escape there.
+  void (*close)(QuorvelKiosk *kiosk, void *data);
+  // Ctrl+Alt+Q on the page, or the window closed while the page shows.
+  void (*quit)(QuorvelKiosk *kiosk, void *data);
+  // The viewer of quorvel_kiosk_show_guest has ended; `result` is its result
+  // text, or NULL for a run without error. The window shows the page again.
+  void (*guest_ended)(QuorvelKiosk *kiosk, const char *result, void *data);
+} QuorvelKioskCallbacks;
+
+enum {
+  QUORVEL_KIOSK_ENDED = 0,
+  // No display could be opened; nothing was shown and no callback came.
+  QUORVEL_KIOSK_NO_DISPLAY = 1,
+};
+
+// Opens the window on the display, titled and headed with `name`, and runs
+// the main loop until quorvel_kiosk_end. Width and height below 1 fall back to
+// 1024 by 768; they, scale and resize_guest are the guest viewer's options.
+int quorvel_kiosk_run(const char *name, int32_t width, int32_t height, int32_t scale,
+                      int32_t resize_guest, const QuorvelKioskCallbacks *callbacks, void *data);
+
+// The machine's name: the window's title and the page's heading. Empty or
+// NULL: the window keeps no title of ours.
+void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name);
+// The page's status line; a bar filled to `fraction` (0 to 1), or a spinner
+// when `fraction` is below 0.
+void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction);
+// The failure page: `heading`, the error `text`, "Try Again" and "Close".
+void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading, const char *text);
+// Opens the viewer on `uri` in the window, titled `title` (NULL for none). The
+// page stays until the guest's first frame replaces it; guest_ended follows
+// when the viewer ends.
+void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title);
+// Ends the main loop; quorvel_kiosk_run returns once the current callback has.
+void quorvel_kiosk_end(QuorvelKiosk *kiosk);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,49 @@
+#include "internal/common/async.h"
+
+namespace qd {
+
+namespace {
+
+using Closure = std::function<void()>;
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<Closure *>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteClosure(gpointer data) {
+  delete static_cast<Closure *>(data);
+}
+
+// Attaches `source`, which runs `fn` once, to the thread-default context;
+// the caller keeps the reference that came with `source`.
+GSource *attach(GSource *source, Closure fn) {
+  g_source_set_callback(source, runOnce, new Closure(std::move(fn)), deleteClosure);
+  g_source_attach(source, g_main_context_get_thread_default());
+  return source;
+}
+
+}  // namespace
+
+void Defer(std::function<void()> fn) {
+  g_source_unref(attach(g_idle_source_new(), std::move(fn)));
+}
+
+void Timer::Start(guint delay_ms, std::function<void()> fn) {
+  Stop();
+  // The timer is no longer pending when `fn` runs, so that `fn` may start it
+  // again, or destroy it.
+  source_ = attach(g_timeout_source_new(delay_ms), [this, fn = std::move(fn)] {
+    g_source_unref(std::exchange(source_, nullptr));
+    fn();
+  });
+}
+
+void Timer::Stop() {
+  if (source_ == nullptr) return;
+  GSource *source = std::exchange(source_, nullptr);
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+}  // namespace qd

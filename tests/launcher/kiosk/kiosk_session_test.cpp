@@ -1,0 +1,177 @@
+// The kiosk session's decisions without GTK: what the page is told, which
+// lines go to standard error and when, and the exit status, with a view that
+// records and the quorvel-system stand-in.
+#include "cmd/quorvel-display/kiosk_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "internal/location/location.h"
+#include "tests/fixtures/system-daemon/standin.h"
+#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/support/servers.h"
+
+namespace qd::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DbusDaemon;
+using testing::SystemDaemon;
+using testing::TestVm;
+using testing::UnixListener;
+
+bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+// What the window was told, one line per call.
+class RecordingView : public KioskView {
+ public:
+  void ShowName(const std::string &name) override { told.push_back("name " + name); }
+  void ShowStatus(const std::string &text, std::optional<double> fraction) override {
+    told.push_back("status " + text + (fraction ? " (bar)" : ""));
+  }
+  void ShowFailure(const std::string &heading, const std::string &text) override {
+    told.push_back("failure " + heading + ": " + text);
+  }
+  void ShowGuest(const std::string &uri, const std::string &title) override {
+    told.push_back("guest " + uri + " " + title);
+  }
+  void End() override {
+    told.push_back("end");
+    ended = true;
+  }
+  std::vector<std::string> told;
+  bool ended = false;
+};
+
+constexpr WaitLimits kLimits{300ms, 3s, 1s, 100ms};
+
+class KioskSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
+    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
+    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+  }
+  void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+  SystemDaemon &Start(json scenario) {
+    scenario["ListVMs"] = {
+        {{"args", {""}}, {"reply", json::array({testing::ListEntry(vm_)}).dump()}}};
+    scenario["GetVM"] = {{{"args", {vm_.id, ""}}, {"reply", testing::GetReply(vm_).dump()}}};
+    daemon_.emplace(bus_.Address(), scenario);
+    return *daemon_;
+  }
+  bool Told(const std::string &what) {
+    return Pump(
+        [&] { return std::find(view_.told.begin(), view_.told.end(), what) != view_.told.end(); });
+  }
+
+  const std::string user_ = testing::SessionUserName();
+  TestVm vm_;
+  DbusDaemon bus_{DbusDaemon::Role::kSystem};
+  std::optional<SystemDaemon> daemon_;
+  RecordingView view_;
+  std::ostringstream err_;
+};
+
+TEST_F(KioskSessionTest, TellsEachStageThenShowsTheGuest) {
+  auto &daemon = Start({{"StartVM", {{{"reply", "started"}}}}});
+  KioskSession session("Work", view_, err_, kLimits);
+  session.Begin();
+  ASSERT_TRUE(Pump([&] {
+    return view_.told.size() >= 5 && view_.told.back().find("Waiting") != std::string::npos;
+  }));
+  UnixListener socket(testing::UserSocketPath(vm_));
+  const std::string guest = "guest spice+unix://" + testing::UserSocketPath(vm_) + " Work";
+  ASSERT_TRUE(Told(guest));
+  std::vector<std::string> want = {
+      "status Connecting to the system service…", "status Finding the machine…", "name Work",
+      "status Starting the machine…", "status Waiting for the machine's display… 0 s (bar)"};
+  EXPECT_EQ(std::vector(view_.told.begin(), view_.told.begin() + 5), want);
+  EXPECT_EQ(view_.told[view_.told.size() - 2], "status Opening the machine's display…");
+  // The connection stays open while the guest shows, and closes with it.
+  EXPECT_TRUE(daemon.Gone().empty());
+  session.GuestEnded(nullptr);
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(session.ExitStatus(), 0);
+  EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
+  EXPECT_EQ(err_.str(), "");
+}
+
+// Every failure is one line on standard error when it happens, and the page;
+// a viewer that ends with an error is a failure like any other. "Try Again"
+// starts over; "Close" ends with status 1, Quit with the status of the page.
+TEST_F(KioskSessionTest, FailuresTryAgainCloseAndQuit) {
+  auto &daemon = Start(
+      {{"StartVM",
+        {{{"times", 1}, {"error", "org.x.E"}, {"message", "no memory"}}, {{"reply", "started"}}}}});
+  KioskSession session("Work", view_, err_, kLimits);
+  session.Begin();
+  ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
+  EXPECT_EQ(err_.str(), "starting Work: no memory\n");
+  EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
+
+  UnixListener socket(testing::UserSocketPath(vm_));
+  session.TryAgain();
+  ASSERT_TRUE(Told("guest spice+unix://" + testing::UserSocketPath(vm_) + " Work"));
+  // A second "Try Again" while the guest shows does nothing.
+  session.TryAgain();
+  session.GuestEnded("SPICE main channel: link error");
+  ASSERT_TRUE(Told("failure The machine could not be shown: SPICE main channel: link error"));
+  EXPECT_EQ(err_.str(), "starting Work: no memory\nSPICE main channel: link error\n");
+  EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 2; }));
+  EXPECT_EQ(session.ExitStatus(), 1);
+
+  session.Close();
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(session.ExitStatus(), 1);
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM",
+                                                        "Ping", "ListVMs", "GetVM"}));
+}
+
+TEST_F(KioskSessionTest, QuitWhileACallIsPending) {
+  auto &held = Start({{"Ping", {{{"no_reply", true}}}}});
+  KioskSession session("Work", view_, err_, kLimits);
+  session.Begin();
+  ASSERT_TRUE(Pump([&] { return held.Methods().size() == 1; }));
+  session.Quit();
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(session.ExitStatus(), 0);
+  EXPECT_TRUE(Pump([&] { return held.Gone().size() == 1; }));
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(KioskSessionTest, LookingGlassHandOff) {
+  vm_.graphics = "passthrough";
+  vm_.status = "GPUDriversInstalled";
+  Start({});
+  UnixListener socket(testing::UserSocketPath(vm_));
+  std::optional<std::string> handedOver;
+  KioskSession session(
+      "Work", view_, err_, kLimits,
+      [&](const domain::VirtualMachine &vm, const std::string &path) -> Status {
+        handedOver = vm.Name + " " + path;
+        return Fail("exec: \"looking-glass-client\": executable file not found in $PATH");
+      });
+  session.Begin();
+  ASSERT_TRUE(Told(
+      "failure The machine could not be shown: exec: \"looking-glass-client\": executable file "
+      "not found in $PATH"));
+  EXPECT_EQ(handedOver, "Work " + testing::UserSocketPath(vm_));
+  EXPECT_EQ(err_.str(), "exec: \"looking-glass-client\": executable file not found in $PATH\n");
+  for (const auto &told : view_.told) EXPECT_EQ(told.rfind("guest", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qd::launcher

@@ -1,0 +1,154 @@
+#include "tests/support/wayland.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qd::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kWestonSocket = "quorvel-weston";
+
+// The environment of a process of the session: its own runtime directory
+// and home, nothing of this process's display or buses.
+ProcessOptions sessionOptions(const std::string &runtime_dir, const std::string &log) {
+  ProcessOptions o;
+  o.env["XDG_RUNTIME_DIR"] = runtime_dir;
+  o.env["HOME"] = runtime_dir;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  o.stderr_path = log;
+  o.stdout_path = log + ".out";
+  return o;
+}
+
+std::optional<Image> readPpm(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  if (!(in >> magic >> width >> height >> max) || magic != "P6" || max != 255) return std::nullopt;
+  in.get();  // the one white-space character before the pixels
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgb.resize(static_cast<size_t>(width) * height * 3);
+  if (!in.read(reinterpret_cast<char *>(image.rgb.data()),
+               static_cast<std::streamsize>(image.rgb.size()))) {
+    return std::nullopt;
+  }
+  return image;
+}
+
+}  // namespace
+
+SessionUser SessionUser::ForTests() {
+  const bool root = geteuid() == 0;
+  const char *wanted = std::getenv("QD_TEST_USER");
+  const passwd *pw = root ? getpwnam(wanted != nullptr ? wanted : "nobody") : getpwuid(geteuid());
+  if (pw == nullptr) throw std::runtime_error("no account to run the session as");
+  if (pw->pw_uid == 0) throw std::runtime_error("the session cannot run as root");
+  return {pw->pw_name, pw->pw_uid, pw->pw_gid};
+}
+
+std::vector<std::string> SessionUser::Run(const std::vector<std::string> &argv) const {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+void SessionUser::Own(const std::string &path) const {
+  if (geteuid() != 0) return;
+  if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + path);
+  if (!std::filesystem::is_directory(path)) return;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (lchown(entry.path().c_str(), uid, gid) != 0) {
+      throw std::runtime_error("cannot chown " + entry.path().string());
+    }
+  }
+}
+
+uint32_t Image::At(int x, int y) const {
+  const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+  return (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
+}
+
+double Image::Share(int x, int y, int w, int h, uint32_t colour) const {
+  long same = 0;
+  for (int row = y; row < y + h; ++row) {
+    for (int column = x; column < x + w; ++column) same += At(column, row) == colour ? 1 : 0;
+  }
+  return w * h > 0 ? static_cast<double>(same) / (w * h) : 0;
+}
+
+CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir,
+                         const std::vector<std::string> &argv, const ProcessOptions &options)
+    : user_(user), runtime_dir_(runtime_dir) {
+  user_.Own(dir_.Path());
+  weston_ = Process(user_.Run({"weston", "--backend=headless-backend.so", "--use-pixman",
+                               std::string("--socket=") + kWestonSocket, "--width=1280",
+                               "--height=800", "--idle-time=0"}),
+                    sessionOptions(runtime_dir_, dir_.Sub("weston.log")));
+  if (!WaitUntil([&] { return std::filesystem::exists(runtime_dir_ + "/" + kWestonSocket); },
+                 20s)) {
+    throw std::runtime_error("weston did not start: " + ReadFile(dir_.Sub("weston.log")));
+  }
+
+  // cage names its socket in its program's environment; a shell in between
+  // passes it on, and keeps the program's standard error apart from cage's.
+  const std::string display_file = dir_.Sub("cage-display");
+  std::vector<std::string> child = {
+      "sh", "-c", "echo \"$WAYLAND_DISPLAY\" > \"$0\" && exec \"$@\" 2>\"$0.stderr\"",
+      display_file};
+  child.insert(child.end(), argv.begin(), argv.end());
+  std::vector<std::string> cage = {"cage", "--"};
+  cage.insert(cage.end(), child.begin(), child.end());
+  ProcessOptions cage_options = sessionOptions(runtime_dir_, dir_.Sub("cage.log"));
+  for (const auto &[name, value] : options.env) cage_options.env[name] = value;
+  cage_options.env["WAYLAND_DISPLAY"] = kWestonSocket;
+  cage_options.env["WLR_BACKENDS"] = "wayland";
+  cage_options.env["WLR_RENDERER"] = "pixman";
+  cage_options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  cage_ = Process(user_.Run(cage), cage_options);
+  if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 20s) ||
+      !cage_.Running()) {
+    throw std::runtime_error("cage did not start its program: " + Log());
+  }
+  std::istringstream(ReadFile(display_file)) >> display_;
+}
+
+std::optional<Image> CageSession::Screenshot(const std::string &name) {
+  const std::string ppm = dir_.Sub("screenshot.ppm");
+  std::filesystem::remove(ppm);
+  ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("grim.log"));
+  o.env["WAYLAND_DISPLAY"] = display_;
+  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 10s);
+  if (r.ExitCode() != 0) return std::nullopt;
+  auto image = readPpm(ppm);
+  const char *dir = std::getenv("QD_SCREENSHOT_DIR");
+  if (image && dir != nullptr && !name.empty()) {
+    RunCommand({"convert", ppm, std::string(dir) + "/" + name + ".png"}, {}, 10s);
+  }
+  return image;
+}
+
+std::string CageSession::ProgramStderr() const {
+  return ReadFile(dir_.Sub("cage-display.stderr"));
+}
+
+std::string CageSession::Log() const {
+  return "weston: " + ReadFile(dir_.Sub("weston.log")) +
+         "\ncage: " + ReadFile(dir_.Sub("cage.log"));
+}
+
+}  // namespace qd::testing

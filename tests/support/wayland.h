@@ -1,0 +1,74 @@
+// A Wayland kiosk session as a display manager would start one: a program
+// alone in cage, here nested in a headless weston (cage on wlroots' own
+// headless backend stops drawing after its first frame), everything as an
+// unprivileged user, since cage refuses to run as root. Screenshots come
+// from grim through cage's screencopy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace qd::testing {
+
+// The account the session runs under: this process's own when it is not
+// root; as root, the account named by QD_TEST_USER, else "nobody", which
+// every Debian system has. The compositors and the program run with only its
+// user and group ids, no supplementary groups.
+struct SessionUser {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+
+  static SessionUser ForTests();
+  // `argv` run as this user (through setpriv when this process is root).
+  std::vector<std::string> Run(const std::vector<std::string> &argv) const;
+  // Hands `path` (recursively) over to this user.
+  void Own(const std::string &path) const;
+};
+
+// A screenshot, 8-bit RGB, rows top to bottom.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+
+  // The pixel at (x, y) as 0xRRGGBB.
+  uint32_t At(int x, int y) const;
+  // The share of the pixels in the rectangle that are `colour`, from 0 to 1.
+  double Share(int x, int y, int w, int h, uint32_t colour) const;
+};
+
+class CageSession {
+ public:
+  // Starts weston, then cage on it running `argv` with `options`' environment
+  // (the Wayland variables are cage's to set; standard error is kept apart,
+  // ProgramStderr), all as `user`, whose runtime directory `runtime_dir`
+  // already is.
+  CageSession(const SessionUser &user, const std::string &runtime_dir,
+              const std::vector<std::string> &argv, const ProcessOptions &options);
+
+  // The output as it is now; nothing when grim cannot take it. With
+  // QD_SCREENSHOT_DIR set, also saved there as `name`.png.
+  std::optional<Image> Screenshot(const std::string &name = "");
+  // Whether cage, which ends with its program, still runs.
+  bool Running() { return cage_.Running(); }
+  std::string ProgramStderr() const;
+  std::string Log() const;
+
+ private:
+  SessionUser user_;
+  std::string runtime_dir_;
+  TempDir dir_;
+  Process weston_;
+  Process cage_;
+  std::string display_;  // cage's socket, once its program has started
+};
+
+}  // namespace qd::testing
