@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 
@@ -57,13 +56,5 @@ class GtkEnvironment : public ::testing::Environment {
   std::unique_ptr<XServer> x_;
   std::unique_ptr<SessionBus> bus_;
 };
-
-// Turns the main loop (nested, when called from inside it) until `ready`
-// holds or `timeout` passes; returns whether it holds.
-bool Pump(const std::function<bool()> &ready,
-          std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Lets the main-loop work that is due now run.
-void DrainMainLoop();
 
 }  // namespace qd::testing

@@ -4,9 +4,6 @@
 // module, GTK or the SPICE library.
 #include <glib.h>
 
-#include <cstdlib>
-#include <initializer_list>
-
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 #include "cmd/quorvel-display/viewer/loader.h"
 
@@ -49,20 +46,12 @@ bool resolve() {
   return true;
 }
 
-bool has_display() {
-  for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char *value = std::getenv(variable);
-    if (value != nullptr && value[0] != '\0') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height, int32_t scale,
                                  int32_t resize_guest, const QuorvelKioskCallbacks *callbacks,
                                  void *data) {
-  if (!has_display() || !resolve()) return QUORVEL_KIOSK_NO_DISPLAY;
+  if (!quorvel_display_named() || !resolve()) return QUORVEL_KIOSK_NO_DISPLAY;
   return entries.run(name, width, height, scale, resize_guest, callbacks, data);
 }
 

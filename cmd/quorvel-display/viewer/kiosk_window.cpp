@@ -2,8 +2,6 @@
 // over to the guest's viewer in the same window.
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 
-#include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,14 +53,6 @@ struct QuorvelKiosk {
 };
 
 namespace {
-
-gboolean has_display() {
-  for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char *value = std::getenv(variable);
-    if (value != nullptr && value[0] != '\0') return TRUE;
-  }
-  return FALSE;
-}
 
 void apply_name(QuorvelKiosk *kiosk) {
   const char *name = kiosk->name;
@@ -241,7 +231,8 @@ extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height
                                  void *data) {
   // Without a display the launcher goes on as it always has: GTK is not even
   // started when no display is named.
-  if (!has_display() || !gtk_init_check(nullptr, nullptr)) return QUORVEL_KIOSK_NO_DISPLAY;
+  if (!quorvel_display_named() || !gtk_init_check(nullptr, nullptr))
+    return QUORVEL_KIOSK_NO_DISPLAY;
 
   QuorvelKiosk kiosk = {};
   kiosk.callbacks = callbacks;

@@ -59,4 +59,18 @@ void quorvel_kiosk_end(QuorvelKiosk *kiosk);
 
 #ifdef __cplusplus
 }
+
+#include <cstdlib>
+#include <initializer_list>
+
+// Whether the environment names a display for GTK. The launcher asks before it
+// loads the viewer, the window before it starts GTK: with none named, GTK's
+// Wayland backend would still try a default socket.
+inline bool quorvel_display_named() {
+  for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char *value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
 #endif

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/location/location.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
@@ -46,8 +45,7 @@ std::string shmPath(const TestVm &vm) {
 class KioskE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+    testing::RemoveSocketDirs();
     std::filesystem::remove(shmPath(vm_));
   }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/location/location.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
 #include "tests/support/atspi.h"
@@ -60,10 +59,7 @@ class KioskPageTest : public ::testing::Test {
  protected:
   KioskPageTest(int width = 1600, int height = 1000) : x_(width, height) {}
 
-  void SetUp() override {
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
-  }
+  void SetUp() override { testing::RemoveSocketDirs(); }
   void TearDown() override {
     if (program_.Pid() > 0 && program_.Running()) program_.Stop();
     // The sanitizer build's findings.

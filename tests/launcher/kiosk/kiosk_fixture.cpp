@@ -95,6 +95,11 @@ std::string SystemSocketPath(const TestVm &vm) {
   return location::SystemRuntimeDir() + "/vm/" + vm.id + "/" + vm.addr;
 }
 
+void RemoveSocketDirs() {
+  std::filesystem::remove_all(location::HomeRuntimeDir({SessionUserName()}));
+  std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+}
+
 void MakeParentDirs(const std::string &path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
 }

@@ -57,4 +57,8 @@ bool AcceptsConnections(const std::string &path);
 
 void MakeParentDirs(const std::string &path);
 
+// Removes the places where the launcher looks for machines' sockets (the
+// session user's and the system's), so that a test starts with none.
+void RemoveSocketDirs();
+
 }  // namespace qd::testing

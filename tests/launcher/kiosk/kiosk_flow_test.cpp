@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <set>
 
-#include "internal/location/location.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
 namespace qd::launcher {
@@ -23,19 +22,10 @@ using nlohmann::json;
 using testing::DbusDaemon;
 using testing::GetReply;
 using testing::ListEntry;
+using testing::Pump;
 using testing::SystemDaemon;
 using testing::TestVm;
 using testing::UnixListener;
-
-// Turns the thread's main context until `ready` holds.
-bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
 
 // Turns the main context for `d`: for checks that something does not happen.
 void PumpFor(std::chrono::milliseconds d) {
@@ -80,8 +70,7 @@ class KioskFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+    testing::RemoveSocketDirs();
   }
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 

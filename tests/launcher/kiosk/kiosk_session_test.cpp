@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <sstream>
 
-#include "internal/location/location.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
 namespace qd::launcher {
@@ -20,18 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DbusDaemon;
+using testing::Pump;
 using testing::SystemDaemon;
 using testing::TestVm;
 using testing::UnixListener;
-
-bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
 
 // What the window was told, one line per call.
 class RecordingView : public KioskView {
@@ -60,8 +51,7 @@ class KioskSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+    testing::RemoveSocketDirs();
   }
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
@@ -77,7 +67,6 @@ class KioskSessionTest : public ::testing::Test {
         [&] { return std::find(view_.told.begin(), view_.told.end(), what) != view_.told.end(); });
   }
 
-  const std::string user_ = testing::SessionUserName();
   TestVm vm_;
   DbusDaemon bus_{DbusDaemon::Role::kSystem};
   std::optional<SystemDaemon> daemon_;

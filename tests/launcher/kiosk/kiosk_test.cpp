@@ -2,12 +2,10 @@
 // that records what reaches it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 
 #include "cmd/quorvel-display/kiosk.h"
 #include "cmd/quorvel-display/kiosk_internal.h"
-#include "internal/location/location.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/fake_viewer.h"
@@ -45,8 +43,7 @@ class KioskTest : public ::testing::Test {
   void SetUp() override {
     fakeViewer() = {};
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+    testing::RemoveSocketDirs();
   }
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 

@@ -77,8 +77,7 @@ class SpiceSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    std::filesystem::remove_all(location::HomeRuntimeDir({user_}));
-    std::filesystem::remove_all(location::SystemRuntimeDir() + "/vm");
+    testing::RemoveSocketDirs();
   }
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
