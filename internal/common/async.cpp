@@ -26,7 +26,11 @@ GSource *attach(GSource *source, Closure fn) {
 }  // namespace
 
 void Defer(std::function<void()> fn) {
-  g_source_unref(attach(g_idle_source_new(), std::move(fn)));
+  GSource *source = g_idle_source_new();
+  // An idle source's own priority would leave the step behind every pending
+  // redraw of a window, tens of milliseconds each.
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_unref(attach(source, std::move(fn)));
 }
 
 void Timer::Start(guint delay_ms, std::function<void()> fn) {

@@ -15,7 +15,9 @@ namespace qd {
 template <typename T>
 using Callback = std::function<void(T)>;
 
-// Runs `fn` from a later iteration of the thread-default main context.
+// Runs `fn` from a later iteration of the thread-default main context, at
+// default priority: a step of an operation that is ready goes before redraws
+// and idle work, as a reply or a timer would.
 void Defer(std::function<void()> fn);
 
 // A pause on the thread-default main context: `fn` runs once after `delay`,
