@@ -21,7 +21,7 @@ class KioskView {
   virtual ~KioskView() = default;
   // The machine's name, once known (empty: it has none).
   virtual void ShowName(const std::string &name) = 0;
-  // A status line, with a bar filled to `fraction`, or a spinner without one.
+  // A status line, with a bar filled to `fraction`, or a pulsing bar without one.
   virtual void ShowStatus(const std::string &text, std::optional<double> fraction) = 0;
   virtual void ShowFailure(const std::string &heading, const std::string &text) = 0;
   // The guest on `uri` in the window; the view calls GuestEnded when its

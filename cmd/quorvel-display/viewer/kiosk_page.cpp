@@ -31,6 +31,16 @@ constexpr double kMaxScale = 3.0;
 // The bar's width at scale 1, in pixels.
 constexpr int kBarWidth = 420;
 
+// Without a fraction to show, the bar pulses: a step every kPulseMs while it
+// is on screen. A bar and not a spinner: the theme draws its spinner from an
+// SVG icon, whose loader and library cost the page's first frame tens of
+// milliseconds.
+constexpr guint kPulseMs = 50;
+constexpr double kPulseStep = 0.04;
+// Whether the bar pulses, and its pulse timer while it runs.
+constexpr char kPulsingKey[] = "quorvel-kiosk-pulsing";
+constexpr char kPulseSourceKey[] = "quorvel-kiosk-pulse-source";
+
 GtkWidget *part(GtkWidget *page, const char *key) {
   return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(page), key));
 }
@@ -87,22 +97,41 @@ double theme_font_points(GtkWidget *page) {
   return points;
 }
 
+// The bar moves while it pulses and is mapped, and never after it is gone.
+gboolean on_pulse(gpointer bar) {
+  gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+  return G_SOURCE_CONTINUE;
+}
+
+void stop_pulse(GtkWidget *bar, gpointer = nullptr) {
+  auto id = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(bar), kPulseSourceKey));
+  if (id == 0) return;
+  g_source_remove(id);
+  g_object_set_data(G_OBJECT(bar), kPulseSourceKey, nullptr);
+}
+
+void start_pulse(GtkWidget *bar, gpointer = nullptr) {
+  if (g_object_get_data(G_OBJECT(bar), kPulseSourceKey) != nullptr ||
+      g_object_get_data(G_OBJECT(bar), kPulsingKey) == nullptr || !gtk_widget_get_mapped(bar)) {
+    return;
+  }
+  g_object_set_data(G_OBJECT(bar), kPulseSourceKey,
+                    GUINT_TO_POINTER(g_timeout_add(kPulseMs, on_pulse, bar)));
+}
+
 GtkWidget *build_progress(GtkWidget *page) {
   GtkWidget *box = page_box(page, kBoxKeys[1], 18);
   GtkWidget *status = wrapping_label("", 60, nullptr);
   set_role(status, ATK_ROLE_STATUSBAR);
-  GtkWidget *spinner = gtk_spinner_new();
-  gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
-  gtk_widget_set_no_show_all(spinner, TRUE);
   GtkWidget *progress = gtk_progress_bar_new();
-  atk_object_set_name(gtk_widget_get_accessible(progress), "Time waited for the machine's display");
+  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), kPulseStep);
   gtk_widget_set_halign(progress, GTK_ALIGN_CENTER);
-  gtk_widget_set_no_show_all(progress, TRUE);
-  gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
+  g_signal_connect(progress, "map", G_CALLBACK(start_pulse), nullptr);
+  g_signal_connect(progress, "unmap", G_CALLBACK(stop_pulse), nullptr);
+  g_signal_connect(progress, "destroy", G_CALLBACK(stop_pulse), nullptr);
   gtk_box_pack_start(GTK_BOX(box), progress, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
   g_object_set_data(G_OBJECT(page), kKioskStatusKey, status);
-  g_object_set_data(G_OBJECT(page), kKioskSpinnerKey, spinner);
   g_object_set_data(G_OBJECT(page), kKioskProgressKey, progress);
   return box;
 }
@@ -172,23 +201,26 @@ void quorvel_kiosk_page_set_name(GtkWidget *page, const char *name) {
 
 void quorvel_kiosk_page_show_status(GtkWidget *page, const char *text, double fraction) {
   gtk_label_set_text(GTK_LABEL(part(page, kKioskStatusKey)), text != nullptr ? text : "");
-  GtkWidget *spinner = part(page, kKioskSpinnerKey);
   GtkWidget *progress = part(page, kKioskProgressKey);
+  AtkObject *accessible = gtk_widget_get_accessible(progress);
   if (fraction >= 0) {
-    gtk_spinner_stop(GTK_SPINNER(spinner));
-    gtk_widget_hide(spinner);
+    g_object_set_data(G_OBJECT(progress), kPulsingKey, nullptr);
+    stop_pulse(progress);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress), std::min(fraction, 1.0));
-    gtk_widget_show(progress);
+    atk_object_set_name(accessible, "Time waited for the machine's display");
   } else {
-    gtk_widget_hide(progress);
-    gtk_widget_show(spinner);
-    gtk_spinner_start(GTK_SPINNER(spinner));
+    // The first step at once: until then the bar would look empty.
+    if (g_object_get_data(G_OBJECT(progress), kPulsingKey) == nullptr) {
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
+    }
+    g_object_set_data(G_OBJECT(progress), kPulsingKey, GINT_TO_POINTER(1));
+    start_pulse(progress);
+    atk_object_set_name(accessible, "Working");
   }
   gtk_stack_set_visible_child_name(GTK_STACK(part(page, kKioskStatesKey)), kKioskProgressState);
 }
 
 void quorvel_kiosk_page_show_failure(GtkWidget *page, const char *heading, const char *text) {
-  gtk_spinner_stop(GTK_SPINNER(part(page, kKioskSpinnerKey)));
   gtk_label_set_text(GTK_LABEL(part(page, kKioskHeadingKey)), heading);
   gtk_label_set_text(GTK_LABEL(part(page, kKioskErrorKey)), text);
   gtk_stack_set_visible_child_name(GTK_STACK(part(page, kKioskStatesKey)), kKioskFailureState);
@@ -245,6 +277,4 @@ void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
 
   const int bar = kBarWidth * hundredths / 100;
   gtk_widget_set_size_request(part(page, kKioskProgressKey), bar, -1);
-  gtk_widget_set_size_request(part(page, kKioskSpinnerKey), 32 * hundredths / 100,
-                              32 * hundredths / 100);
 }

@@ -9,7 +9,6 @@
 inline constexpr char kKioskNameKey[] = "quorvel-kiosk-name";
 inline constexpr char kKioskStatesKey[] = "quorvel-kiosk-states";
 inline constexpr char kKioskStatusKey[] = "quorvel-kiosk-status";
-inline constexpr char kKioskSpinnerKey[] = "quorvel-kiosk-spinner";
 inline constexpr char kKioskProgressKey[] = "quorvel-kiosk-progress";
 inline constexpr char kKioskHeadingKey[] = "quorvel-kiosk-heading";
 inline constexpr char kKioskErrorKey[] = "quorvel-kiosk-error";
@@ -24,7 +23,7 @@ inline constexpr char kKioskFailureState[] = "failure";
 GtkWidget *quorvel_kiosk_page_new(const char *name);
 void quorvel_kiosk_page_set_name(GtkWidget *page, const char *name);
 // The progress state with `text` as its status line; a bar filled to
-// `fraction` when it is 0 or more, else a spinner.
+// `fraction` when it is 0 or more, else a bar that pulses.
 void quorvel_kiosk_page_show_status(GtkWidget *page, const char *text, double fraction);
 // The failure state: `heading`, the error text, and the two buttons, "Try
 // Again" focused and the default.

@@ -45,8 +45,8 @@ int quorvel_kiosk_run(const char *name, int32_t width, int32_t height, int32_t s
 // The machine's name: the window's title and the page's heading. Empty or
 // NULL: the window keeps no title of ours.
 void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name);
-// The page's status line; a bar filled to `fraction` (0 to 1), or a spinner
-// when `fraction` is below 0.
+// The page's status line; a bar filled to `fraction` (0 to 1), or a pulsing
+// bar when `fraction` is below 0.
 void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction);
 // The failure page: `heading`, the error `text`, "Try Again" and "Close".
 void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading, const char *text);

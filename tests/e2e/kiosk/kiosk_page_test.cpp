@@ -232,6 +232,8 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   ASSERT_TRUE(daemon.WaitHeld("Ping")) << Stderr();
   ASSERT_TRUE(WaitStatus(kConnecting)) << Dump();
   EXPECT_TRUE(last_.Find("heading", vm_.id)) << Dump();
+  // Without a time to show, the bar pulses, and says so.
+  EXPECT_TRUE(last_.Find("progress bar", "Working")) << Dump();
   const std::string window = Window(vm_.id);
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(testing::WaitUntil([&] { return Fullscreen(window); }, 10s));
