@@ -12,9 +12,9 @@
 namespace {
 
 constexpr char kApplicationId[] = "io.quorvel.display";
-// How long the flow waits for the page's first frame at most before it
+// How long the flow waits at most for the window to be mapped before it
 // begins anyway.
-constexpr guint kFirstFrameWait = 1000;
+constexpr guint kMapWait = 1000;
 
 }  // namespace
 
@@ -49,7 +49,8 @@ struct QuorvelKiosk {
   // Main-loop sources of ours, or 0.
   guint begin_source;
   guint ended_source;
-  gulong first_draw_handler;
+  // Whether the flow has been asked to begin; it begins once.
+  bool begun;
 };
 
 namespace {
@@ -67,30 +68,29 @@ void apply_name(QuorvelKiosk *kiosk) {
   quorvel_kiosk_page_set_name(kiosk->page, named ? name : "");
 }
 
-gboolean on_begin(gpointer data) {
+void begin(QuorvelKiosk *kiosk) {
+  g_clear_handle_id(&kiosk->begin_source, g_source_remove);
+  if (kiosk->begun) return;
+  kiosk->begun = true;
+  kiosk->callbacks->begin(kiosk, kiosk->data);
+}
+
+gboolean on_begin_timeout(gpointer data) {
   auto *kiosk = static_cast<QuorvelKiosk *>(data);
   kiosk->begin_source = 0;
-  if (kiosk->first_draw_handler != 0) {
-    g_clear_signal_handler(&kiosk->first_draw_handler, kiosk->window);
-  }
-  kiosk->callbacks->begin(kiosk, kiosk->data);
+  begin(kiosk);
   return G_SOURCE_REMOVE;
 }
 
-// The flow begins once the page has been drawn, so that the person sees it
-// before the daemon is asked anything.
-gboolean on_first_draw(GtkWidget *, cairo_t *, QuorvelKiosk *kiosk) {
-  g_clear_signal_handler(&kiosk->first_draw_handler, kiosk->window);
-  g_clear_handle_id(&kiosk->begin_source, g_source_remove);
-  kiosk->begin_source = g_idle_add(on_begin, kiosk);
-  return FALSE;
-}
-
-// A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
-// before the window's first commit, which is when GTK makes it; asked again
-// once the window is mapped, it holds.
-gboolean on_map_event(GtkWidget *window, GdkEvent *, gpointer) {
+gboolean on_map_event(GtkWidget *window, GdkEvent *, QuorvelKiosk *kiosk) {
+  // A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
+  // before the window's first commit, which is when GTK makes it; asked again
+  // once the window is mapped, it holds.
   gtk_window_fullscreen(GTK_WINDOW(window));
+  // The flow begins once the window is on the screen, so that the person sees
+  // the page before the daemon is asked anything. Its first calls then go out
+  // while the page's first frame is drawn, not after it.
+  begin(kiosk);
   return FALSE;
 }
 
@@ -204,10 +204,8 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_page_key_press), kiosk);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), kiosk);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), kiosk);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), nullptr);
-  kiosk->first_draw_handler =
-      g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), kiosk);
-  kiosk->begin_source = g_timeout_add(kFirstFrameWait, on_begin, kiosk);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), kiosk);
+  kiosk->begin_source = g_timeout_add(kMapWait, on_begin_timeout, kiosk);
 
   // Laid out for the monitor it will fill from its first frame on; the
   // window's own size follows as it is allocated.

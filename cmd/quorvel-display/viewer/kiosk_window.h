@@ -17,7 +17,7 @@ typedef struct QuorvelKiosk QuorvelKiosk;
 // quorvel_kiosk_run. Each is called from the main loop, never from inside a
 // quorvel_kiosk_* call.
 typedef struct {
-  // The page is on screen: start the flow.
+  // The window is on the screen, the page in it: start the flow.
   void (*begin)(QuorvelKiosk *kiosk, void *data);
   // "Try Again" on the failure page.
   void (*try_again)(QuorvelKiosk *kiosk, void *data);
