@@ -2,6 +2,7 @@
 // run in the same window, which the window hosts (host.h).
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,9 +50,9 @@ struct QuorvelKiosk : ViewerHost {
   ViewerState *run = nullptr;
   // Every guest shown so far; the last may be the one being shown.
   std::vector<std::unique_ptr<Guest>> guests;
-  // The text of the guest's end that guest_ended has yet to tell, NULL for a
-  // guest that ended without a failure.
-  std::optional<std::string> ended_result;
+  // The ends of guests that guest_ended has yet to tell, in order: each the
+  // guest's failure, or nothing for one that ended without.
+  std::deque<std::optional<std::string>> ends;
   // Main-loop sources of ours, or 0.
   guint begin_source = 0;
   guint ended_source = 0;
@@ -136,18 +137,27 @@ gboolean on_delete_event(GtkWidget *, GdkEvent *, QuorvelKiosk *kiosk) {
   return TRUE;
 }
 
+void tell_ends(QuorvelKiosk *kiosk) {
+  g_clear_handle_id(&kiosk->ended_source, g_source_remove);
+  while (!kiosk->ends.empty()) {
+    const std::optional<std::string> result = std::move(kiosk->ends.front());
+    kiosk->ends.pop_front();
+    kiosk->callbacks->guest_ended(kiosk, result ? result->c_str() : nullptr, kiosk->data);
+  }
+}
+
 gboolean on_guest_ended(gpointer data) {
   auto *kiosk = static_cast<QuorvelKiosk *>(data);
   kiosk->ended_source = 0;
-  const std::optional<std::string> result = std::exchange(kiosk->ended_result, std::nullopt);
-  kiosk->callbacks->guest_ended(kiosk, result ? result->c_str() : nullptr, kiosk->data);
+  tell_ends(kiosk);
   return G_SOURCE_REMOVE;
 }
 
-// Tells of the guest's end from the main loop, never from inside the call
-// that ended it.
+// Tells of a guest's end from the main loop, never from inside the call that
+// ended it; every end is told, the last ones at the latest as the window's
+// run returns.
 void tell_guest_ended(QuorvelKiosk *kiosk, std::optional<std::string> result) {
-  kiosk->ended_result = std::move(result);
+  kiosk->ends.push_back(std::move(result));
   if (kiosk->ended_source == 0) kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
 }
 
@@ -278,7 +288,7 @@ extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height
   g_clear_handle_id(&kiosk.begin_source, g_source_remove);
   // A guest still in the window lets go of it as the window goes.
   if (kiosk.window != nullptr) gtk_widget_destroy(kiosk.window);
-  g_clear_handle_id(&kiosk.ended_source, g_source_remove);
+  tell_ends(&kiosk);
   g_signal_handlers_disconnect_by_data(app.get(), &kiosk);
   app.reset();
   // Each guest's session finishes disconnecting, as after a plain run.
