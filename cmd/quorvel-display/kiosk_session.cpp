@@ -24,6 +24,9 @@ KioskSession::~KioskSession() {
 }
 
 void KioskSession::Begin() {
+  // The window asks each time it is mapped; the session begins once.
+  if (begun_) return;
+  begun_ = true;
   start();
 }
 

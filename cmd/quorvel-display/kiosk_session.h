@@ -78,6 +78,7 @@ class KioskSession {
   std::shared_ptr<KioskFlow> flow_;
   // The machine being shown, and the connection that found it.
   std::optional<KioskMachine> shown_;
+  bool begun_ = false;
   bool failed_ = false;
   bool ended_ = false;
 };

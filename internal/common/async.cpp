@@ -50,4 +50,29 @@ void Timer::Stop() {
   g_source_unref(source);
 }
 
+bool IterateUntil(const std::function<bool()> &done,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (done()) return true;
+  GMainContext *context = g_main_context_ref_thread_default();
+  // Without a deadline nothing needs waking: whatever makes `done` hold
+  // comes from a source of the context.
+  GSource *tick = nullptr;
+  if (deadline) {
+    tick = g_timeout_source_new(10);
+    g_source_set_callback(
+        tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+    g_source_attach(tick, context);
+  }
+  bool held = false;
+  while (!(held = done()) && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+    g_main_context_iteration(context, TRUE);
+  }
+  if (tick != nullptr) {
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  g_main_context_unref(context);
+  return held;
+}
+
 }  // namespace qd

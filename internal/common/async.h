@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -39,6 +40,13 @@ class Timer {
   GSource *source_ = nullptr;
 };
 
+// Turns the thread-default main context (nested, when called from inside it)
+// until `done` holds, or until `deadline` has passed when one is given;
+// returns whether `done` holds. Each blocking turn is bounded, so that the
+// deadline is seen even when nothing else happens.
+bool IterateUntil(const std::function<bool()> &done,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
 // The blocking form of an asynchronous operation: runs `start` (which begins
 // the operation and hands its result to the callback it is given) in a main
 // context of its own, pushed as the thread's default, and iterates that
@@ -50,7 +58,7 @@ T Await(const std::function<void(Callback<T>)> &start) {
   g_main_context_push_thread_default(context);
   std::optional<T> result;
   start([&result](T value) { result.emplace(std::move(value)); });
-  while (!result) g_main_context_iteration(context, TRUE);
+  IterateUntil([&result] { return result.has_value(); });
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   return std::move(*result);

@@ -2,23 +2,12 @@
 
 #include <glib.h>
 
+#include "internal/common/async.h"
+
 namespace qd::testing {
 
 bool Pump(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A ticking source bounds each blocking iteration.
-  const guint tick = g_timeout_add(
-      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-  bool ok = true;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
+  return IterateUntil(ready, std::chrono::steady_clock::now() + timeout);
 }
 
 void DrainMainLoop() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace qd::testing {
 
@@ -43,7 +44,7 @@ class ToolsEnvironment : public GtkEnvironment {
     ::testing::AddGlobalTestEnvironment(new ToolsEnvironment);
 
 void onMainWindowDestroy(GtkWidget *, ViewerState **state) {
-  g_clear_pointer(state, g_free);
+  delete std::exchange(*state, nullptr);
 }
 
 std::vector<std::string> splitLines(const std::string &text) {
@@ -70,7 +71,7 @@ void ViewerToolsTest::NewViewer() {
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(main_window_), "Viewer");
   gtk_window_set_default_size(GTK_WINDOW(main_window_), 640, 480);
-  state_ = g_new0(ViewerState, 1);
+  state_ = new ViewerState;
   state_->main_window = main_window_;
   // As in the viewer, the state goes with the main window.
   g_signal_connect(main_window_, "destroy", G_CALLBACK(onMainWindowDestroy), &state_);

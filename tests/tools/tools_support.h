@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 #include "tests/support/gtk_environment.h"
 #include "tests/support/log_check.h"
 #include "tests/support/servers.h"

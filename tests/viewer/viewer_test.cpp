@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 #include "tests/support/servers.h"
 #include "tests/viewer/harness.h"
 

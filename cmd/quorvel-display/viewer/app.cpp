@@ -1,129 +1,128 @@
-// The viewer's entry, the start of a run (its session, then its main
-// window) and its one teardown.
-//
-// A run's session starts connecting before GTK does: the SPICE server takes
-// its turns in the link, the main channel's first messages and the display
-// channel's first screen while GTK initialises and builds the main window,
-// instead of after. The pieces stay apart so that a caller that has a main
-// window already can hand it over (quorvel_viewer_start_in, for the kiosk
-// session window).
+// The viewer's entry: one GTK application with one run, whose host is the
+// viewer's own main window.
 #include "cmd/quorvel-display/viewer/viewer.h"
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+
+#include "cmd/quorvel-display/viewer/run.h"
 
 namespace {
 
 constexpr char kApplicationId[] = "io.quorvel.display";
 
-// How long GTK's start waits at most for the session's display channel.
-constexpr gint64 kDisplayWait = 200 * G_TIME_SPAN_MILLISECOND;
+// The main window of plain mode: an application window with a header bar,
+// which holds display 0 from the start and ends the application when the run
+// lets go of it or it is closed.
+class MainWindowHost : public ViewerHost {
+ public:
+  MainWindowHost(GtkApplication *app, const ViewerOptions &options, ViewerState *run)
+      : app_(app), run_(run) {
+    window_ = gtk_application_window_new(app);
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    header_bar_ = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar_), TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), header_bar_);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    if (options.kiosk) g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), nullptr);
+  }
+  ~MainWindowHost() override {
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  }
+  MainWindowHost(const MainWindowHost &) = delete;
+  MainWindowHost &operator=(const MainWindowHost &) = delete;
 
-// Initialises GTK on its display; false, with the run's error recorded, when
+  void Show() { gtk_widget_show_all(window_); }
+
+  GtkWindow *Window() override { return GTK_WINDOW(window_); }
+  void PlaceContent(GtkWidget *content) override {
+    gtk_container_add(GTK_CONTAINER(window_), content);
+    // Shown from the start; the keys go to the guest, not to the first of
+    // the title bar's buttons.
+    gtk_widget_grab_focus(content);
+  }
+  void ShowContent(GtkWidget *) override {}
+  void SetTitles(const char *title, const char *subtitle) override {
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar_), title);
+    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar_), subtitle);
+  }
+  void AddTitleWidget(GtkWidget *widget, GtkPackType pack) override {
+    if (pack == GTK_PACK_START) {
+      gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar_), widget);
+    } else {
+      gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar_), widget);
+    }
+  }
+  // The window goes with the run, and the application with the window.
+  void Released() override {
+    run_ = nullptr;
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+ private:
+  static void on_destroy(GtkWidget *, MainWindowHost *host) {
+    host->window_ = nullptr;
+    if (host->run_ != nullptr) quorvel_viewer_let_go(host->run_);
+  }
+  // A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
+  // before the window's first commit, which is when GTK makes it; asked again
+  // once the window is mapped, it holds.
+  static gboolean on_map_event(GtkWidget *window, GdkEvent *, gpointer) {
+    gtk_window_fullscreen(GTK_WINDOW(window));
+    return FALSE;
+  }
+
+  GtkApplication *app_;
+  // The run that holds the window, until it lets go.
+  ViewerState *run_;
+  // Ours, until destroyed.
+  GtkWidget *window_;
+  GtkWidget *header_bar_;
+};
+
+// One call of the entry.
+struct Entry {
+  ViewerOptions options;
+  ViewerOutcome outcome;
+  // The run until it holds the host's window; then the host follows it.
+  ViewerState *run = nullptr;
+  std::unique_ptr<MainWindowHost> host;
+};
+
+// Initialises GTK on its display; false, with the failure recorded, when
 // there is none.
-bool quorvel_open_display(ViewerOptions *options) {
+bool open_display(ViewerOutcome *outcome) {
   if (gtk_init_check(nullptr, nullptr)) return true;
   const char *name = gdk_get_display_arg_name();
   if (name == nullptr) name = g_getenv("DISPLAY");
   g_autofree char *text = g_strdup_printf("cannot open display: %s", name != nullptr ? name : "");
-  quorvel_record_error(options, text);
+  quorvel_record_error(outcome, text);
   return false;
 }
 
-GtkWidget *main_window_new(GtkApplication *app, const ViewerOptions *options) {
-  GtkWidget *window = gtk_application_window_new(app);
-  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  if (options->title != nullptr && options->title[0] != '\0') {
-    gtk_window_set_title(GTK_WINDOW(window), options->title);
-  }
-  return window;
-}
-
-// Turns the main loop until display channel 0 and the other channels that
-// the viewer connected so far have linked, the run has ended or kDisplayWait
-// has passed. The SPICE library links the session's channels from the main
-// loop, in a few exchanges with the server; run before GTK starts, they leave
-// the server composing the guest's first frame while GTK initialises and
-// builds the main window, instead of after. No GTK object exists yet for
-// anything dispatched here to reach.
-void await_display(ViewerState *state) {
-  const gint64 deadline = g_get_monotonic_time() + kDisplayWait;
-  // A ticking source bounds each blocking iteration.
-  const guint tick = g_timeout_add(
-      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-  while (!(state->display_open && g_hash_table_size(state->linking) == 0) && !state->ended &&
-         g_get_monotonic_time() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-}
-
-// The one teardown, whether or not the run got as far as a main window, and
-// for a host's window handed back. `quit` ends the application as well.
-void viewer_free(ViewerState *state, bool quit) {
-  const ViewerHost *host = state->host;
-  ViewerOptions *options = state->options;
-  // No handler of ours may run with this state or its options once the state
-  // is gone, nor during the session's disconnect below.
-  quorvel_forget_channels(state);
-  if (state->main_window != nullptr) {
-    g_signal_handlers_disconnect_by_data(state->main_window, state);
-  }
-  if (state->main_display != nullptr) {
-    g_signal_handlers_disconnect_by_data(state->main_display, state);
-  }
-
-  g_clear_handle_id(&state->close_source, g_source_remove);
-  g_clear_handle_id(&state->deferred_source, g_source_remove);
-  g_clear_object(&state->inputs);
-  state->usb_manager = nullptr;
-  quorvel_release_session(state);
-  // A host's window that is handed back stays; the guest's display leaves it.
-  if (!quit && host != nullptr && state->main_display != nullptr) {
-    gtk_widget_destroy(state->main_display);
-  }
-  state->main_window = nullptr;
-  state->main_display = nullptr;
-  if (quit && state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
-
-  quorvel_close_display_windows(state);
-  g_clear_pointer(&state->channels, g_hash_table_destroy);
-  g_clear_pointer(&state->linking, g_hash_table_destroy);
-  if (options != nullptr) options->state = nullptr;
-  g_free(state);
-  if (host != nullptr) host->released(options, host->data);
-}
-
-void on_main_window_destroy(GtkWidget *, ViewerState *state) {
-  viewer_free(state, true);
-}
-
-void on_activate(GtkApplication *app, ViewerOptions *options) {
-  ViewerState *state = options->state;
+void on_activate(GtkApplication *app, Entry *entry) {
   // The run may have ended already, its connection refused while GTK started.
-  if (state == nullptr || state->ended) {
+  if (entry->run->ended) {
     g_application_quit(G_APPLICATION(app));
     return;
   }
-  quorvel_viewer_attach_window(state, main_window_new(app, options));
+  ViewerState *run = std::exchange(entry->run, nullptr);
+  entry->host = std::make_unique<MainWindowHost>(app, entry->options, run);
+  quorvel_viewer_attach(run, entry->host.get());
+  entry->host->Show();
 }
 
-// The main window is closed from the main loop, after the handler that asked
-// for it has returned (it may belong to a widget inside that window). This is
-// what gtk_window_close does, except in two ways that matter here: GTK drops
-// the close while a modal dialog holds the grab, so a server that goes away
-// under an open About dialog would leave the viewer running; and GTK queues one
-// close per request yet cancels only the last when the window goes, so the
-// main channel and display 0 ending together would reach a freed window.
-gboolean on_close_idle(gpointer data) {
-  auto *state = static_cast<ViewerState *>(data);
-  state->close_source = 0;
-  if (state->host != nullptr) {
-    viewer_free(state, false);
-  } else if (state->main_window != nullptr) {
-    gtk_widget_destroy(state->main_window);
-  }
-  return G_SOURCE_REMOVE;
+// Destroys the application's windows that are left: the application quit
+// while the run still held its window (someone else quit it), or a window of
+// the tools outlived it. The run lets go as its window goes.
+void close_windows(GtkApplication *app) {
+  GList *windows = g_list_copy_deep(
+      gtk_application_get_windows(app),
+      [](gconstpointer window, gpointer) { return g_object_ref(const_cast<gpointer>(window)); },
+      nullptr);
+  for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free_full(windows, g_object_unref);
 }
 
 }  // namespace
@@ -131,119 +130,42 @@ gboolean on_close_idle(gpointer data) {
 extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t width,
                                    int32_t height, int32_t scale, int32_t resize_guest,
                                    int32_t kiosk) {
-  ViewerOptions options = {};
-  options.uri = g_strdup(uri);
-  options.title = g_strdup(title);
-  options.width = width >= 1 ? width : 1024;
-  options.height = height >= 1 ? height : 768;
-  options.scale = scale;
-  options.resize_guest = resize_guest;
-  options.kiosk = kiosk;
+  Entry entry;
+  entry.options.uri = uri;
+  entry.options.title = title != nullptr ? title : "";
+  entry.options.width = width >= 1 ? width : 1024;
+  entry.options.height = height >= 1 ? height : 768;
+  entry.options.scale = scale != 0;
+  entry.options.resize_guest = resize_guest != 0;
+  entry.options.kiosk = kiosk != 0;
 
   // Without a display GTK would end the process as the application starts,
   // with a library warning where the run's result belongs. The URI may name
-  // its socket through a descriptor, held for the whole run. The first error
-  // recorded is the one the caller reads.
+  // its socket through a descriptor, held for the whole run. The first
+  // failure recorded is the one the caller reads.
   std::unique_ptr<qd::SocketPath> socket;
-  if (quorvel_open_display(&options)) socket = quorvel_reach_unix_socket(&options);
-  GtkApplication *app = options.result == nullptr
-                            ? gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE)
-                            : nullptr;
-  if (app == nullptr) {
-    quorvel_record_error(&options, "failed to create GtkApplication");
-  } else {
-    ViewerState *state = quorvel_viewer_start(app, &options);
-    if (state != nullptr) await_display(state);
-    // A connection refused right away ends the run before GTK starts.
-    if (options.state != nullptr && !options.state->ended) {
-      g_signal_connect(app, "activate", G_CALLBACK(on_activate), &options);
-      g_application_run(G_APPLICATION(app), 0, nullptr);
+  if (open_display(&entry.outcome)) {
+    socket = quorvel_reach_unix_socket(&entry.options, &entry.outcome);
+  }
+  if (!entry.outcome.error) {
+    qd::GRef<GtkApplication> app =
+        qd::AdoptGRef(gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE));
+    if (!app) quorvel_record_error(&entry.outcome, "failed to create GtkApplication");
+    if (app) entry.run = quorvel_viewer_start(app.get(), &entry.options, &entry.outcome);
+    if (entry.run != nullptr) {
+      quorvel_viewer_await_display(entry.run);
+      // A connection refused right away ends the run before GTK starts.
+      if (!entry.run->ended) {
+        g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &entry);
+        g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+        g_signal_handlers_disconnect_by_data(app.get(), &entry);
+      }
     }
-    // The handlers of a run carry the options, which die with this frame; a
-    // window still open here (the application quit without the main window's
-    // teardown) would keep them reachable, so its teardown runs now.
-    GList *windows = g_list_copy_deep(
-        gtk_application_get_windows(app),
-        [](gconstpointer window, gpointer) { return g_object_ref(const_cast<gpointer>(window)); },
-        nullptr);
-    for (GList *l = windows; l != nullptr; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
-    g_list_free_full(windows, g_object_unref);
-    // A run that ended before it had a main window.
-    if (options.state != nullptr) viewer_free(options.state, true);
-    g_signal_handlers_disconnect_by_data(app, &options);
-    g_object_unref(app);
-    quorvel_finish_disconnect(&options);
+    if (app) close_windows(app.get());
+    entry.host.reset();
+    // A run that ended before it had a window.
+    if (entry.run != nullptr) quorvel_viewer_let_go(std::exchange(entry.run, nullptr));
   }
-
-  g_free(options.uri);
-  g_free(options.title);
-  return options.result;
-}
-
-ViewerState *quorvel_viewer_start(GtkApplication *app, ViewerOptions *options) {
-  SpiceSession *session = spice_session_new();
-  if (session == nullptr) {
-    quorvel_record_error(options, "failed to create SpiceSession");
-    return nullptr;
-  }
-
-  auto *state = g_new0(ViewerState, 1);
-  state->app = app;
-  state->options = options;
-  state->session = session;
-  state->windows = g_hash_table_new(g_direct_hash, g_direct_equal);
-  state->channels = g_hash_table_new(g_direct_hash, g_direct_equal);
-  state->linking = g_hash_table_new(g_direct_hash, g_direct_equal);
-  options->state = state;
-
-  g_signal_connect(session, "channel-new", G_CALLBACK(on_channel_new), state);
-  // SpiceInputsChannel has no "destroy" signal of its own; the session says
-  // when any of its channels goes.
-  g_signal_connect(session, "channel-destroy", G_CALLBACK(on_channel_destroy), state);
-  // "name" is read-only in the SPICE library (the server supplies it), and a
-  // g_object_set that names it stops at it, so only the writable ones are set.
-  // A URI that names no port is not handed over: the library would only warn
-  // and connect nowhere.
-  g_autofree char *uri_problem = quorvel_uri_problem(options->uri);
-  g_object_set(session, "uri", uri_problem == nullptr ? options->uri : nullptr, "color-depth", 32,
-               "disable-effects", nullptr, nullptr);
-  if (uri_problem == nullptr && spice_session_connect(session)) return state;
-
-  quorvel_record_error(options,
-                       uri_problem != nullptr ? uri_problem : "failed to initiate SPICE session");
-  viewer_free(state, false);
-  return nullptr;
-}
-
-void quorvel_viewer_attach_window(ViewerState *state, GtkWidget *window) {
-  state->main_window = window;
-  quorvel_add_main_window_chrome(state);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_main_window_destroy), state);
-  gtk_widget_show_all(window);
-  // The display widgets and windows of the channels that the session
-  // announced while there was no main window; the main window comes first, as
-  // when they are announced later.
-  quorvel_attach_channels(state);
-}
-
-void quorvel_viewer_start_in(GtkApplication *app, ViewerOptions *options, const ViewerHost *host) {
-  ViewerState *state = quorvel_viewer_start(app, options);
-  if (state == nullptr) {
-    host->released(options, host->data);
-    return;
-  }
-  state->host = host;
-  quorvel_viewer_attach_window(state, host->window);
-}
-
-void quorvel_viewer_close(ViewerState *state) {
-  if (state == nullptr) return;
-  if (state->main_window != nullptr) {
-    if (state->close_source == 0) {
-      state->close_source = g_idle_add_full(G_PRIORITY_DEFAULT, on_close_idle, state, nullptr);
-    }
-    return;
-  }
-  state->ended = TRUE;
-  if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+  quorvel_finish_disconnect(&entry.outcome);
+  return entry.outcome.error ? g_strdup(entry.outcome.error->c_str()) : nullptr;
 }

@@ -1,7 +1,9 @@
 // The header bars of the main window and the display windows, the main
 // window's menus, full screen, and the keys that the viewer's windows handle
 // themselves.
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/chrome.h"
+
+#include "cmd/quorvel-display/viewer/tools.h"
 
 namespace {
 
@@ -13,7 +15,7 @@ constexpr char kFullscreenButtonKey[] = "quorvel-fullscreen-button";
 constexpr char kReleaseHint[] = "Press Ctrl+Alt+Q to release the cursor and close the viewer";
 
 bool has_title(const ViewerOptions *options) {
-  return options->title != nullptr && options->title[0] != '\0';
+  return !options->title.empty();
 }
 
 GtkWidget *header_bar_new(const char *title) {
@@ -62,7 +64,7 @@ GtkWidget *build_keys_button(ViewerState *state) {
   for (int i = 0; i < QUORVEL_HOTKEY_COUNT; ++i) {
     GtkWidget *item = add_menu_item(menu, kHotkeys[i].label, G_CALLBACK(on_hotkey_activate), state);
     g_object_set_data(G_OBJECT(item), kHotkeyKey, const_cast<Hotkey *>(&kHotkeys[i]));
-    state->hotkey_items[i] = item;
+    state->chrome.hotkey_items[i] = item;
   }
   gtk_widget_show_all(menu);
 
@@ -85,16 +87,14 @@ GtkWidget *build_tool_button(const char *icon, const char *fallback, const char 
 }
 
 void toggle_main_fullscreen(ViewerState *state) {
-  if (state == nullptr || state->main_window == nullptr) return;
   // The flag changes at once; the window manager's answer arrives later as a
   // window-state event and overwrites it.
-  if (state->fullscreen != 0) {
+  if (state->chrome.fullscreen) {
     gtk_window_unfullscreen(GTK_WINDOW(state->main_window));
-    state->fullscreen = 0;
   } else {
     gtk_window_fullscreen(GTK_WINDOW(state->main_window));
-    state->fullscreen = 1;
   }
+  state->chrome.fullscreen = !state->chrome.fullscreen;
 }
 
 void on_toggle_fullscreen_activate(GtkMenuItem *, ViewerState *state) {
@@ -116,17 +116,24 @@ GtkWidget *build_main_menu_button(ViewerState *state) {
   return button;
 }
 
-void pack_main_controls(ViewerState *state, GtkWidget *header_bar) {
-  gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), build_keys_button(state));
-  state->share_button =
+void add_title_widget(ViewerState *state, GtkWidget *widget, GtkPackType pack) {
+  state->chrome.title_widgets.push_back(widget);
+  gtk_widget_show(widget);
+  state->host->AddTitleWidget(widget, pack);
+}
+
+void pack_main_controls(ViewerState *state) {
+  ViewerChrome &chrome = state->chrome;
+  add_title_widget(state, build_keys_button(state), GTK_PACK_START);
+  chrome.share_button =
       build_tool_button("document-send-symbolic", "folder-documents-symbolic", "Share",
                         "Share a file with this Windows VM", G_CALLBACK(on_share_clicked), state);
-  gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), state->share_button);
-  state->files_button =
+  add_title_widget(state, chrome.share_button, GTK_PACK_START);
+  chrome.files_button =
       build_tool_button("view-list-symbolic", "folder-documents-symbolic", "Files",
                         "View shared files", G_CALLBACK(on_files_clicked), state);
-  gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), state->files_button);
-  gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), build_main_menu_button(state));
+  add_title_widget(state, chrome.files_button, GTK_PACK_START);
+  add_title_widget(state, build_main_menu_button(state), GTK_PACK_END);
 }
 
 // --- Display windows' full screen ----------------------------------------------
@@ -170,21 +177,12 @@ void toggle_fullscreen(GtkWidget *window, ViewerState *state) {
   }
 }
 
-// A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
-// before the window's first commit, which is when GTK makes it; asked again
-// once the window is mapped, it holds.
-gboolean on_kiosk_map_event(GtkWidget *window, GdkEvent *, ViewerState *state) {
-  if (state->fullscreen != 0) gtk_window_fullscreen(GTK_WINDOW(window));
-  return FALSE;
-}
-
 gboolean on_window_state_event(GtkWidget *, GdkEventWindowState *event, ViewerState *state) {
-  state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0 ? 1 : 0;
+  state->chrome.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
 
 gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state) {
-  if (state == nullptr) return FALSE;
   const guint keyval = event->keyval;
   // On X11 the Super key arrives as a real modifier (Mod4); mapping the real
   // modifiers onto the virtual ones lets Super+F11 reach the guest.
@@ -219,42 +217,45 @@ gboolean on_key_press(GtkWidget *window, GdkEventKey *event, ViewerState *state)
 
 void quorvel_add_main_window_chrome(ViewerState *state) {
   GtkWidget *window = state->main_window;
-  const char *title = has_title(state->options) ? state->options->title : "Display";
-  // A host's window has its title bar already: setting another on a window
-  // that is on screen would make GTK recreate the window.
-  GtkWidget *header_bar = state->host != nullptr ? state->host->header_bar : header_bar_new(title);
-  if (state->host != nullptr) {
-    gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title);
-    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), kReleaseHint);
-  }
-  pack_main_controls(state, header_bar);
+  state->host->SetTitles(has_title(state->options) ? state->options->title.c_str() : "Display",
+                         kReleaseHint);
+  pack_main_controls(state);
 
-  state->fullscreen = 0;
-  if (state->options->kiosk != 0) {
-    gtk_window_fullscreen(GTK_WINDOW(window));
-    state->fullscreen = 1;
-    if (state->host == nullptr) {
-      g_signal_connect(window, "map-event", G_CALLBACK(on_kiosk_map_event), state);
-    }
-  }
-  if (state->host == nullptr) gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
-  // The inputs channel may have come before the main window.
-  quorvel_set_hotkeys_sensitive(state, state->inputs != nullptr);
+  state->chrome.fullscreen = state->options->kiosk;
+  if (state->options->kiosk) gtk_window_fullscreen(GTK_WINDOW(window));
+  // The inputs channel may have come before the window.
+  quorvel_set_hotkeys_sensitive(state, bool(state->channels.inputs));
 
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), state);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), state);
+}
+
+void quorvel_remove_main_window_chrome(ViewerState *state) {
+  ViewerChrome &chrome = state->chrome;
+  g_signal_handlers_disconnect_by_data(state->main_window, state);
+  for (GtkWidget *widget : std::exchange(chrome.title_widgets, {})) {
+    // A menu button's popup is a window of its own, which may outlive the
+    // button; its items carry the state.
+    if (GTK_IS_MENU_BUTTON(widget)) {
+      if (GtkMenu *popup = gtk_menu_button_get_popup(GTK_MENU_BUTTON(widget))) {
+        gtk_widget_destroy(GTK_WIDGET(popup));
+      }
+    }
+    gtk_widget_destroy(widget);
+  }
+  chrome = {};
 }
 
 void quorvel_add_display_window_chrome(ViewerState *state, GtkWidget *window, int id) {
   const ViewerOptions *options = state->options;
   const bool titled = has_title(options);
   g_autofree char *window_title =
-      g_strdup_printf("%s (Display %d)", titled ? options->title : "Display", id + 1);
+      g_strdup_printf("%s (Display %d)", titled ? options->title.c_str() : "Display", id + 1);
   gtk_window_set_title(GTK_WINDOW(window), window_title);
 
-  g_autofree char *header_title = titled
-                                      ? g_strdup_printf("%s (Display %d)", options->title, id + 1)
-                                      : g_strdup_printf("Display %d", id + 1);
+  g_autofree char *header_title =
+      titled ? g_strdup_printf("%s (Display %d)", options->title.c_str(), id + 1)
+             : g_strdup_printf("Display %d", id + 1);
   GtkWidget *header_bar = header_bar_new(header_title);
   gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
 
@@ -279,8 +280,7 @@ void quorvel_add_display_window_chrome(ViewerState *state, GtkWidget *window, in
 }
 
 void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive) {
-  if (state == nullptr) return;
-  for (GtkWidget *item : state->hotkey_items) {
+  for (GtkWidget *item : state->chrome.hotkey_items) {
     if (item != nullptr) gtk_widget_set_sensitive(item, sensitive);
   }
 }

@@ -1,5 +1,5 @@
 // The tools' modal dialogs.
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 
 void quorvel_run_dialog(GtkWidget *dialog) {
   // A dialog destroyed while it runs (one that goes with its parent) clears

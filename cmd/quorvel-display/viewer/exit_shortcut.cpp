@@ -1,6 +1,6 @@
 // The exit shortcut on every display widget: Ctrl+Alt+Q releases the cursor
 // and closes the viewer, as every header bar says.
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/run.h"
 
 namespace {
 
@@ -9,7 +9,6 @@ namespace {
 constexpr char kGrabSequence[] = "Control_L+Alt_L+Q";
 
 void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state) {
-  if (display == nullptr || state == nullptr) return;
   spice_display_keyboard_ungrab(display);
   spice_display_mouse_ungrab(display);
   quorvel_viewer_close(state);
@@ -18,7 +17,6 @@ void on_grab_keys_pressed(SpiceDisplay *display, ViewerState *state) {
 }  // namespace
 
 void quorvel_setup_grab_keys(ViewerState *state, GtkWidget *display) {
-  if (state == nullptr || display == nullptr) return;
   SpiceGrabSequence *sequence = spice_grab_sequence_new_from_string(kGrabSequence);
   if (sequence == nullptr) {
     g_warning("Failed to configure grab keys for quorvel-display exit shortcut");

@@ -2,7 +2,7 @@
 // the product's per-user service keeps them, and withdraws single shares.
 #include <gtk/gtk.h>
 
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 
 static const char kUserServiceName[] = "io.lumbrix.Quorvel.User";
 static const char kUserServicePath[] = "/io/lumbrix/Quorvel/User";

@@ -1,6 +1,6 @@
 // Key combinations sent to the guest from the Keys menu, as raw presses and
 // releases on the inputs channel.
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 
 namespace {
 
@@ -29,13 +29,13 @@ extern const Hotkey kHotkeys[QUORVEL_HOTKEY_COUNT] = {
 };
 
 void quorvel_send_keys(ViewerState *state, const guint32 *scancodes, gsize count) {
-  if (state == nullptr || state->inputs == nullptr) {
+  SpiceInputsChannel *inputs = state->channels.inputs.get();
+  if (inputs == nullptr) {
     g_warning("SPICE inputs channel not ready for hotkey");
     return;
   }
-  for (gsize i = 0; i < count; ++i) spice_inputs_channel_key_press(state->inputs, scancodes[i]);
-  for (gsize i = count; i > 0; --i)
-    spice_inputs_channel_key_release(state->inputs, scancodes[i - 1]);
+  for (gsize i = 0; i < count; ++i) spice_inputs_channel_key_press(inputs, scancodes[i]);
+  for (gsize i = count; i > 0; --i) spice_inputs_channel_key_release(inputs, scancodes[i - 1]);
 }
 
 void on_hotkey_activate(GtkMenuItem *item, ViewerState *state) {

@@ -1,11 +1,10 @@
-// The kiosk session page's widgets. Everything follows the desktop's theme:
+// The kiosk page's widgets. Everything follows the desktop's theme:
 // standard widgets and style classes, no colours of our own; only the sizes
 // grow with the window.
 #include "cmd/quorvel-display/viewer/kiosk_page.h"
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -13,16 +12,14 @@ namespace {
 constexpr char kPageClass[] = "quorvel-kiosk-page";
 constexpr char kNameClass[] = "quorvel-kiosk-name";
 constexpr char kHeadingClass[] = "quorvel-kiosk-heading";
-// The page's own style provider, which fit() rewrites.
-constexpr char kCssKey[] = "quorvel-kiosk-css";
-// The scale that fit() last applied, in hundredths.
-constexpr char kScaleKey[] = "quorvel-kiosk-scale";
+// The names of the page's two states, as its stack's children.
+constexpr char kProgressState[] = "progress";
+constexpr char kFailureState[] = "failure";
 
-// The page's boxes, as object data on the page, and each box's spacing at
-// scale 1, as object data on the box: fit() scales the spacing with the text.
-constexpr char kSpacingKey[] = "quorvel-kiosk-spacing";
-constexpr const char *kBoxKeys[] = {"quorvel-kiosk-content", "quorvel-kiosk-progress-box",
-                                    "quorvel-kiosk-failure-box", "quorvel-kiosk-buttons"};
+// The spacing of the page's boxes at scale 1: fit() scales it with the text.
+constexpr int kContentSpacing = 36;
+constexpr int kStateSpacing = 18;
+constexpr int kButtonSpacing = 12;
 
 // The window size the page is laid out for at scale 1.
 constexpr int kBaseWidth = 1024;
@@ -37,21 +34,6 @@ constexpr int kBarWidth = 420;
 // milliseconds.
 constexpr guint kPulseMs = 50;
 constexpr double kPulseStep = 0.04;
-// Whether the bar pulses, and its pulse timer while it runs.
-constexpr char kPulsingKey[] = "quorvel-kiosk-pulsing";
-constexpr char kPulseSourceKey[] = "quorvel-kiosk-pulse-source";
-
-GtkWidget *part(GtkWidget *page, const char *key) {
-  return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(page), key));
-}
-
-// A box of the page, registered under `key`, whose spacing grows with it.
-GtkWidget *page_box(GtkWidget *page, const char *key, int spacing) {
-  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing);
-  g_object_set_data(G_OBJECT(box), kSpacingKey, GINT_TO_POINTER(spacing));
-  g_object_set_data(G_OBJECT(page), key, box);
-  return box;
-}
 
 // A label that wraps within `chars` characters of its own font, and is never
 // narrower than half that: a wrapping label may otherwise shrink to one
@@ -103,161 +85,152 @@ gboolean on_pulse(gpointer bar) {
   return G_SOURCE_CONTINUE;
 }
 
-void stop_pulse(GtkWidget *bar, gpointer = nullptr) {
-  auto id = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(bar), kPulseSourceKey));
-  if (id == 0) return;
-  g_source_remove(id);
-  g_object_set_data(G_OBJECT(bar), kPulseSourceKey, nullptr);
+void stop_pulse(GtkWidget *, KioskPage *page) {
+  g_clear_handle_id(&page->pulse_source, g_source_remove);
 }
 
-void start_pulse(GtkWidget *bar, gpointer = nullptr) {
-  if (g_object_get_data(G_OBJECT(bar), kPulseSourceKey) != nullptr ||
-      g_object_get_data(G_OBJECT(bar), kPulsingKey) == nullptr || !gtk_widget_get_mapped(bar)) {
-    return;
-  }
-  g_object_set_data(G_OBJECT(bar), kPulseSourceKey,
-                    GUINT_TO_POINTER(g_timeout_add(kPulseMs, on_pulse, bar)));
+void start_pulse(GtkWidget *bar, KioskPage *page) {
+  if (page->pulse_source != 0 || !page->pulsing || !gtk_widget_get_mapped(bar)) return;
+  page->pulse_source = g_timeout_add(kPulseMs, on_pulse, bar);
 }
 
-GtkWidget *build_progress(GtkWidget *page) {
-  GtkWidget *box = page_box(page, kBoxKeys[1], 18);
-  GtkWidget *status = wrapping_label("", 60, nullptr);
-  set_role(status, ATK_ROLE_STATUSBAR);
-  GtkWidget *progress = gtk_progress_bar_new();
-  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), kPulseStep);
-  gtk_widget_set_halign(progress, GTK_ALIGN_CENTER);
-  g_signal_connect(progress, "map", G_CALLBACK(start_pulse), nullptr);
-  g_signal_connect(progress, "unmap", G_CALLBACK(stop_pulse), nullptr);
-  g_signal_connect(progress, "destroy", G_CALLBACK(stop_pulse), nullptr);
-  gtk_box_pack_start(GTK_BOX(box), progress, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
-  g_object_set_data(G_OBJECT(page), kKioskStatusKey, status);
-  g_object_set_data(G_OBJECT(page), kKioskProgressKey, progress);
-  return box;
+// The window is going, and the page's widgets with it.
+void on_root_destroy(GtkWidget *, KioskPage *page) {
+  stop_pulse(nullptr, page);
+  g_signal_handlers_disconnect_by_data(page->bar, page);
+  g_signal_handlers_disconnect_by_data(page->root, page);
+  page->root = nullptr;
 }
 
-GtkWidget *build_failure(GtkWidget *page) {
-  GtkWidget *box = page_box(page, kBoxKeys[2], 18);
-  GtkWidget *heading = wrapping_label("", 40, kHeadingClass);
-  set_role(heading, ATK_ROLE_HEADING);
-  GtkWidget *error = wrapping_label("", 60, nullptr);
-  GtkWidget *buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_CENTER);
-  gtk_box_set_spacing(GTK_BOX(buttons), 12);
-  g_object_set_data(G_OBJECT(buttons), kSpacingKey, GINT_TO_POINTER(12));
-  g_object_set_data(G_OBJECT(page), kBoxKeys[3], buttons);
-  gtk_widget_set_margin_top(buttons, 12);
-  GtkWidget *close = gtk_button_new_with_mnemonic("Close");
-  GtkWidget *try_again = gtk_button_new_with_label("Try Again");
-  gtk_style_context_add_class(gtk_widget_get_style_context(try_again),
+GtkWidget *build_progress(KioskPage *page) {
+  page->progress_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, kStateSpacing);
+  page->status = wrapping_label("", 60, nullptr);
+  set_role(page->status, ATK_ROLE_STATUSBAR);
+  page->bar = gtk_progress_bar_new();
+  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(page->bar), kPulseStep);
+  gtk_widget_set_halign(page->bar, GTK_ALIGN_CENTER);
+  g_signal_connect(page->bar, "map", G_CALLBACK(start_pulse), page);
+  g_signal_connect(page->bar, "unmap", G_CALLBACK(stop_pulse), page);
+  gtk_box_pack_start(GTK_BOX(page->progress_box), page->bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page->progress_box), page->status, FALSE, FALSE, 0);
+  return page->progress_box;
+}
+
+GtkWidget *build_failure(KioskPage *page) {
+  page->failure_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, kStateSpacing);
+  page->heading = wrapping_label("", 40, kHeadingClass);
+  set_role(page->heading, ATK_ROLE_HEADING);
+  page->error = wrapping_label("", 60, nullptr);
+  page->buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(page->buttons), GTK_BUTTONBOX_CENTER);
+  gtk_box_set_spacing(GTK_BOX(page->buttons), kButtonSpacing);
+  gtk_widget_set_margin_top(page->buttons, kButtonSpacing);
+  page->close = gtk_button_new_with_mnemonic("Close");
+  page->try_again = gtk_button_new_with_label("Try Again");
+  gtk_style_context_add_class(gtk_widget_get_style_context(page->try_again),
                               GTK_STYLE_CLASS_SUGGESTED_ACTION);
-  gtk_widget_set_can_default(try_again, TRUE);
-  gtk_container_add(GTK_CONTAINER(buttons), close);
-  gtk_container_add(GTK_CONTAINER(buttons), try_again);
-  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), error, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-  g_object_set_data(G_OBJECT(page), kKioskHeadingKey, heading);
-  g_object_set_data(G_OBJECT(page), kKioskErrorKey, error);
-  g_object_set_data(G_OBJECT(page), kKioskTryAgainKey, try_again);
-  g_object_set_data(G_OBJECT(page), kKioskCloseKey, close);
-  return box;
+  gtk_widget_set_can_default(page->try_again, TRUE);
+  gtk_container_add(GTK_CONTAINER(page->buttons), page->close);
+  gtk_container_add(GTK_CONTAINER(page->buttons), page->try_again);
+  gtk_box_pack_start(GTK_BOX(page->failure_box), page->heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page->failure_box), page->error, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page->failure_box), page->buttons, FALSE, FALSE, 0);
+  return page->failure_box;
 }
 
 }  // namespace
 
-GtkWidget *quorvel_kiosk_page_new(const char *name) {
-  GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_style_context_add_class(gtk_widget_get_style_context(page), kPageClass);
-  GtkWidget *content = page_box(page, kBoxKeys[0], 36);
-  gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
-  gtk_widget_set_vexpand(content, TRUE);
-  gtk_widget_set_margin_start(content, 24);
-  gtk_widget_set_margin_end(content, 24);
+KioskPage::~KioskPage() {
+  if (root != nullptr) on_root_destroy(root, this);
+  g_clear_handle_id(&pulse_source, g_source_remove);
+}
 
-  GtkWidget *title = wrapping_label(name, 30, kNameClass);
-  set_role(title, ATK_ROLE_HEADING);
-  g_object_set_data(G_OBJECT(page), kKioskNameKey, title);
+std::unique_ptr<KioskPage> quorvel_kiosk_page_new(const char *name) {
+  auto page = std::make_unique<KioskPage>();
+  page->root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(page->root), kPageClass);
+  page->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, kContentSpacing);
+  gtk_widget_set_halign(page->content, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(page->content, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(page->content, TRUE);
+  gtk_widget_set_margin_start(page->content, 24);
+  gtk_widget_set_margin_end(page->content, 24);
 
-  GtkWidget *states = gtk_stack_new();
-  gtk_stack_set_transition_type(GTK_STACK(states), GTK_STACK_TRANSITION_TYPE_NONE);
-  gtk_stack_set_homogeneous(GTK_STACK(states), FALSE);
-  gtk_stack_add_named(GTK_STACK(states), build_progress(page), kKioskProgressState);
-  gtk_stack_add_named(GTK_STACK(states), build_failure(page), kKioskFailureState);
-  g_object_set_data(G_OBJECT(page), kKioskStatesKey, states);
+  page->name = wrapping_label(name, 30, kNameClass);
+  set_role(page->name, ATK_ROLE_HEADING);
 
-  gtk_box_pack_start(GTK_BOX(content), title, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(content), states, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
-  gtk_widget_show_all(page);
-  gtk_stack_set_visible_child_name(GTK_STACK(states), kKioskProgressState);
+  page->states = gtk_stack_new();
+  gtk_stack_set_transition_type(GTK_STACK(page->states), GTK_STACK_TRANSITION_TYPE_NONE);
+  gtk_stack_set_homogeneous(GTK_STACK(page->states), FALSE);
+  gtk_stack_add_named(GTK_STACK(page->states), build_progress(page.get()), kProgressState);
+  gtk_stack_add_named(GTK_STACK(page->states), build_failure(page.get()), kFailureState);
+
+  gtk_box_pack_start(GTK_BOX(page->content), page->name, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page->content), page->states, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page->root), page->content, TRUE, TRUE, 0);
+  g_signal_connect(page->root, "destroy", G_CALLBACK(on_root_destroy), page.get());
+  gtk_widget_show_all(page->root);
+  gtk_stack_set_visible_child_name(GTK_STACK(page->states), kProgressState);
   return page;
 }
 
-void quorvel_kiosk_page_set_name(GtkWidget *page, const char *name) {
-  gtk_label_set_text(GTK_LABEL(part(page, kKioskNameKey)), name != nullptr ? name : "");
+void quorvel_kiosk_page_set_name(KioskPage *page, const char *name) {
+  gtk_label_set_text(GTK_LABEL(page->name), name != nullptr ? name : "");
 }
 
-void quorvel_kiosk_page_show_status(GtkWidget *page, const char *text, double fraction) {
-  gtk_label_set_text(GTK_LABEL(part(page, kKioskStatusKey)), text != nullptr ? text : "");
-  GtkWidget *progress = part(page, kKioskProgressKey);
-  AtkObject *accessible = gtk_widget_get_accessible(progress);
+void quorvel_kiosk_page_show_status(KioskPage *page, const char *text, double fraction) {
+  gtk_label_set_text(GTK_LABEL(page->status), text != nullptr ? text : "");
+  AtkObject *accessible = gtk_widget_get_accessible(page->bar);
   if (fraction >= 0) {
-    g_object_set_data(G_OBJECT(progress), kPulsingKey, nullptr);
-    stop_pulse(progress);
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress), std::min(fraction, 1.0));
+    page->pulsing = false;
+    stop_pulse(page->bar, page);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(page->bar), std::min(fraction, 1.0));
     atk_object_set_name(accessible, "Time waited for the machine's display");
   } else {
     // The first step at once: until then the bar would look empty.
-    if (g_object_get_data(G_OBJECT(progress), kPulsingKey) == nullptr) {
-      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
-    }
-    g_object_set_data(G_OBJECT(progress), kPulsingKey, GINT_TO_POINTER(1));
-    start_pulse(progress);
+    if (!page->pulsing) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(page->bar));
+    page->pulsing = true;
+    start_pulse(page->bar, page);
     atk_object_set_name(accessible, "Working");
   }
-  gtk_stack_set_visible_child_name(GTK_STACK(part(page, kKioskStatesKey)), kKioskProgressState);
+  gtk_stack_set_visible_child(GTK_STACK(page->states), page->progress_box);
 }
 
-void quorvel_kiosk_page_show_failure(GtkWidget *page, const char *heading, const char *text) {
-  gtk_label_set_text(GTK_LABEL(part(page, kKioskHeadingKey)), heading);
-  gtk_label_set_text(GTK_LABEL(part(page, kKioskErrorKey)), text);
-  gtk_stack_set_visible_child_name(GTK_STACK(part(page, kKioskStatesKey)), kKioskFailureState);
-  GtkWidget *try_again = part(page, kKioskTryAgainKey);
-  gtk_widget_grab_default(try_again);
-  gtk_widget_grab_focus(try_again);
+void quorvel_kiosk_page_show_failure(KioskPage *page, const char *heading, const char *text) {
+  gtk_label_set_text(GTK_LABEL(page->heading), heading);
+  gtk_label_set_text(GTK_LABEL(page->error), text);
+  gtk_stack_set_visible_child(GTK_STACK(page->states), page->failure_box);
+  gtk_widget_grab_default(page->try_again);
+  gtk_widget_grab_focus(page->try_again);
 }
 
-gboolean quorvel_kiosk_page_failure_shown(GtkWidget *page) {
-  return g_strcmp0(gtk_stack_get_visible_child_name(GTK_STACK(part(page, kKioskStatesKey))),
-                   kKioskFailureState) == 0;
+bool quorvel_kiosk_page_failure_shown(const KioskPage *page) {
+  return gtk_stack_get_visible_child(GTK_STACK(page->states)) == page->failure_box;
 }
 
-void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
+void quorvel_kiosk_page_fit(KioskPage *page, int width, int height) {
   const double scale = std::clamp(
       std::min(static_cast<double>(width) / kBaseWidth, static_cast<double>(height) / kBaseHeight),
       1.0, kMaxScale);
   // Steps of a tenth: finer ones would only restyle the page for nothing
   // while the window manager settles its size.
   const int hundredths = static_cast<int>(std::lround(scale * 10)) * 10;
-  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(page), kScaleKey)) == hundredths) return;
-  g_object_set_data(G_OBJECT(page), kScaleKey, GINT_TO_POINTER(hundredths));
+  if (page->scale == hundredths) return;
+  page->scale = hundredths;
 
-  auto *css = static_cast<GtkCssProvider *>(g_object_get_data(G_OBJECT(page), kCssKey));
-  if (css == nullptr) {
-    css = gtk_css_provider_new();
+  if (!page->css) {
+    page->css = qd::AdoptGRef(gtk_css_provider_new());
     // A provider on a widget's own style context styles that widget alone:
     // the page (whose descendants inherit its size), the two headings and
     // the buttons.
-    for (GtkWidget *widget : {page, part(page, kKioskNameKey), part(page, kKioskHeadingKey),
-                              part(page, kKioskTryAgainKey), part(page, kKioskCloseKey)}) {
-      gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+    for (GtkWidget *widget :
+         {page->root, page->name, page->heading, page->try_again, page->close}) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                     GTK_STYLE_PROVIDER(page->css.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    g_object_set_data_full(G_OBJECT(page), kCssKey, css, g_object_unref);
   }
-  const double points = theme_font_points(page) * hundredths / 100;
+  const double points = theme_font_points(page->root) * hundredths / 100;
   g_autofree char *rules = g_strdup_printf(
       ".%s { font-size: %spt; }\n"
       ".%s { font-size: %spt; font-weight: bold; }\n"
@@ -266,15 +239,13 @@ void quorvel_kiosk_page_fit(GtkWidget *page, int width, int height) {
       kPageClass, css_number(points).c_str(), kNameClass, css_number(points * 2).c_str(),
       kHeadingClass, css_number(points * 1.25).c_str(), 6 * hundredths / 100,
       16 * hundredths / 100);
-  gtk_css_provider_load_from_data(css, rules, -1, nullptr);
+  gtk_css_provider_load_from_data(page->css.get(), rules, -1, nullptr);
 
-  for (const char *key : kBoxKeys) {
-    GtkWidget *box = part(page, key);
-    const int spacing = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(box), kSpacingKey));
-    gtk_box_set_spacing(GTK_BOX(box), spacing * hundredths / 100);
-  }
-  gtk_widget_set_margin_top(part(page, kBoxKeys[3]), 12 * hundredths / 100);
-
-  const int bar = kBarWidth * hundredths / 100;
-  gtk_widget_set_size_request(part(page, kKioskProgressKey), bar, -1);
+  const auto scaled = [hundredths](int pixels) { return pixels * hundredths / 100; };
+  gtk_box_set_spacing(GTK_BOX(page->content), scaled(kContentSpacing));
+  gtk_box_set_spacing(GTK_BOX(page->progress_box), scaled(kStateSpacing));
+  gtk_box_set_spacing(GTK_BOX(page->failure_box), scaled(kStateSpacing));
+  gtk_box_set_spacing(GTK_BOX(page->buttons), scaled(kButtonSpacing));
+  gtk_widget_set_margin_top(page->buttons, scaled(kButtonSpacing));
+  gtk_widget_set_size_request(page->bar, scaled(kBarWidth), -1);
 }

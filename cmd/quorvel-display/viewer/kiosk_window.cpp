@@ -1,13 +1,14 @@
-// The kiosk session window: the page, its keys and full screen, and the hand
-// over to the guest's viewer in the same window.
+// The kiosk window: the page, its keys and full screen, and the guest's viewer
+// run in the same window, which the window hosts (host.h).
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "cmd/quorvel-display/viewer/kiosk_page.h"
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/run.h"
 
 namespace {
 
@@ -16,62 +17,74 @@ constexpr char kApplicationId[] = "io.quorvel.display";
 // begins anyway.
 constexpr guint kMapWait = 1000;
 
-}  // namespace
-
-struct QuorvelKiosk {
-  // Borrowed references.
-  const QuorvelKioskCallbacks *callbacks;
-  void *data;
-  GtkApplication *app;
-  // Widgets belong to the window, the window to the application; NULL once
-  // the window is destroyed.
-  GtkWidget *window;
-  GtkWidget *header_bar;
-  GtkWidget *stack;
-  GtkWidget *page;
-  // What the window lends the guest's viewer.
-  ViewerHost host;
-  // Owned.
-  char *name;
-  // The guest viewer's size and flags, as quorvel_kiosk_run got them.
-  ViewerOptions defaults;
-  // The running guest viewer's options, from quorvel_kiosk_show_guest until
-  // the viewer lets go of the window.
-  ViewerOptions *guest;
+// One guest shown in the window: the viewer run's inputs and outcome, which
+// outlive the run until the kiosk window's end, when its session finishes
+// disconnecting.
+struct Guest {
+  ViewerOptions options;
+  ViewerOutcome outcome;
   // What keeps the guest's URI good while its session connects, for a socket
   // path longer than a socket address; NULL for any other.
-  std::unique_ptr<qd::SocketPath> guest_socket;
-  // A guest that has ended, until guest_ended has told of it.
-  ViewerOptions *ended;
-  // Ended guests whose sessions may still be disconnecting; their options
-  // live until the run's end.
-  std::vector<ViewerOptions *> retired;
+  std::unique_ptr<qd::SocketPath> socket;
+};
+
+}  // namespace
+
+struct QuorvelKiosk : ViewerHost {
+  // Borrowed.
+  const QuorvelKioskCallbacks *callbacks = nullptr;
+  void *data = nullptr;
+  GtkApplication *app = nullptr;
+  // Ours; the widgets belong to the window. NULL once the window is
+  // destroyed.
+  GtkWidget *window = nullptr;
+  GtkWidget *header_bar = nullptr;
+  GtkWidget *stack = nullptr;
+  std::unique_ptr<KioskPage> page;
+  std::string name;
+  // The guest viewer's size and flags, as quorvel_kiosk_run got them.
+  ViewerOptions defaults;
+  // The guest being shown and its run, which holds the window, until it lets
+  // go of it.
+  Guest *guest = nullptr;
+  ViewerState *run = nullptr;
+  // Every guest shown so far; the last may be the one being shown.
+  std::vector<std::unique_ptr<Guest>> guests;
+  // The ends of guests that guest_ended has yet to tell, in order: each the
+  // guest's failure, or nothing for one that ended without.
+  std::deque<std::optional<std::string>> ends;
   // Main-loop sources of ours, or 0.
-  guint begin_source;
-  guint ended_source;
-  // Whether the flow has been asked to begin; it begins once.
-  bool begun;
+  guint begin_source = 0;
+  guint ended_source = 0;
+
+  GtkWindow *Window() override { return GTK_WINDOW(window); }
+  void PlaceContent(GtkWidget *content) override;
+  void ShowContent(GtkWidget *content) override;
+  void SetTitles(const char *title, const char *subtitle) override;
+  void AddTitleWidget(GtkWidget *widget, GtkPackType pack) override;
+  void Released() override;
 };
 
 namespace {
 
 void apply_name(QuorvelKiosk *kiosk) {
-  const char *name = kiosk->name;
-  const bool named = name != nullptr && name[0] != '\0';
-  // The viewer's kiosk window has the machine's name as its title, or none
-  // of ours; GDK then titles it as it titles any untitled window.
+  const std::string &name = kiosk->name;
+  // The window has the machine's name as its title, or none of ours; GDK then
+  // titles it as it titles any untitled window.
   const char *fallback = g_get_application_name();
-  gtk_window_set_title(GTK_WINDOW(kiosk->window), named                 ? name
+  gtk_window_set_title(GTK_WINDOW(kiosk->window), !name.empty()         ? name.c_str()
                                                   : fallback != nullptr ? fallback
                                                                         : "");
-  gtk_header_bar_set_title(GTK_HEADER_BAR(kiosk->header_bar), named ? name : "Display");
-  quorvel_kiosk_page_set_name(kiosk->page, named ? name : "");
+  gtk_header_bar_set_title(GTK_HEADER_BAR(kiosk->header_bar),
+                           !name.empty() ? name.c_str() : "Display");
+  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(kiosk->header_bar), nullptr);
+  quorvel_kiosk_page_set_name(kiosk->page.get(), name.c_str());
 }
 
+// Told each time the window is mapped: the kiosk run begins once, and knows
+// when it has.
 void begin(QuorvelKiosk *kiosk) {
   g_clear_handle_id(&kiosk->begin_source, g_source_remove);
-  if (kiosk->begun) return;
-  kiosk->begun = true;
   kiosk->callbacks->begin(kiosk, kiosk->data);
 }
 
@@ -95,12 +108,12 @@ gboolean on_map_event(GtkWidget *window, GdkEvent *, QuorvelKiosk *kiosk) {
 }
 
 void on_size_allocate(GtkWidget *, GdkRectangle *allocation, QuorvelKiosk *kiosk) {
-  quorvel_kiosk_page_fit(kiosk->page, allocation->width, allocation->height);
+  quorvel_kiosk_page_fit(kiosk->page.get(), allocation->width, allocation->height);
 }
 
 gboolean on_page_key_press(GtkWidget *, GdkEventKey *event, QuorvelKiosk *kiosk) {
-  // Once the guest's viewer is in the window, its keys are the viewer's.
-  if (kiosk->guest != nullptr) return FALSE;
+  // While the guest's viewer holds the window, its keys are the viewer's.
+  if (kiosk->run != nullptr) return FALSE;
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   if (gdk_keyval_to_upper(event->keyval) == GDK_KEY_Q &&
       (modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) == (GDK_CONTROL_MASK | GDK_MOD1_MASK)) {
@@ -108,7 +121,7 @@ gboolean on_page_key_press(GtkWidget *, GdkEventKey *event, QuorvelKiosk *kiosk)
     return TRUE;
   }
   if (event->keyval == GDK_KEY_Escape && modifiers == 0 &&
-      quorvel_kiosk_page_failure_shown(kiosk->page)) {
+      quorvel_kiosk_page_failure_shown(kiosk->page.get())) {
     kiosk->callbacks->close(kiosk, kiosk->data);
     return TRUE;
   }
@@ -116,53 +129,42 @@ gboolean on_page_key_press(GtkWidget *, GdkEventKey *event, QuorvelKiosk *kiosk)
 }
 
 // The close button of the header bar, which shows when the window is not full
-// screen: the session decides what closing means.
+// screen: the kiosk run decides what closing means. With the guest shown the
+// window goes, and the guest's run with it.
 gboolean on_delete_event(GtkWidget *, GdkEvent *, QuorvelKiosk *kiosk) {
-  if (kiosk->guest != nullptr) return FALSE;
+  if (kiosk->run != nullptr) return FALSE;
   kiosk->callbacks->quit(kiosk, kiosk->data);
   return TRUE;
 }
 
-void free_options(ViewerOptions *options) {
-  g_free(options->uri);
-  g_free(options->title);
-  g_free(options->result);
-  g_free(options);
+void tell_ends(QuorvelKiosk *kiosk) {
+  g_clear_handle_id(&kiosk->ended_source, g_source_remove);
+  while (!kiosk->ends.empty()) {
+    const std::optional<std::string> result = std::move(kiosk->ends.front());
+    kiosk->ends.pop_front();
+    kiosk->callbacks->guest_ended(kiosk, result ? result->c_str() : nullptr, kiosk->data);
+  }
 }
 
 gboolean on_guest_ended(gpointer data) {
   auto *kiosk = static_cast<QuorvelKiosk *>(data);
   kiosk->ended_source = 0;
-  ViewerOptions *options = std::exchange(kiosk->ended, nullptr);
-  kiosk->retired.push_back(options);
-  kiosk->callbacks->guest_ended(kiosk, options->result, kiosk->data);
+  tell_ends(kiosk);
   return G_SOURCE_REMOVE;
 }
 
-// The viewer has handed the window back, or the window went: the title bar
-// loses the viewer's controls and the page is what the window shows.
-void on_guest_released(ViewerOptions *options, void *data) {
-  auto *kiosk = static_cast<QuorvelKiosk *>(data);
-  kiosk->guest = nullptr;
-  kiosk->guest_socket.reset();
-  kiosk->ended = options;
-  if (kiosk->window != nullptr) {
-    gtk_container_foreach(
-        GTK_CONTAINER(kiosk->header_bar),
-        [](GtkWidget *child, gpointer) { gtk_widget_destroy(child); }, nullptr);
-    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(kiosk->header_bar), nullptr);
-    apply_name(kiosk);
-    gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page);
-    // The person may have left full screen in the guest (F11); the page is
-    // the whole screen again.
-    gtk_window_fullscreen(GTK_WINDOW(kiosk->window));
-  }
-  // Told from the main loop, not from inside the viewer's teardown.
-  kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
+// Tells of a guest's end from the main loop, never from inside the call that
+// ended it; every end is told, the last ones at the latest as the window's
+// run returns.
+void tell_guest_ended(QuorvelKiosk *kiosk, std::optional<std::string> result) {
+  kiosk->ends.push_back(std::move(result));
+  if (kiosk->ended_source == 0) kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
 }
 
 void on_window_destroy(GtkWidget *, QuorvelKiosk *kiosk) {
   kiosk->window = nullptr;
+  // The guest's run lets go of a window that is going (Released follows).
+  if (kiosk->run != nullptr) quorvel_viewer_let_go(kiosk->run);
 }
 
 void on_try_again_clicked(GtkButton *, QuorvelKiosk *kiosk) {
@@ -181,25 +183,21 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   // The title bar must be in place before the window is realized: setting
-  // one later makes GTK recreate the window. The guest's viewer fills it.
+  // one later makes GTK recreate the window. The guest's viewer adds its
+  // controls to it.
   kiosk->header_bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(kiosk->header_bar), TRUE);
   gtk_window_set_titlebar(GTK_WINDOW(window), kiosk->header_bar);
 
   kiosk->stack = gtk_stack_new();
   gtk_stack_set_transition_type(GTK_STACK(kiosk->stack), GTK_STACK_TRANSITION_TYPE_NONE);
-  kiosk->page = quorvel_kiosk_page_new(kiosk->name);
-  gtk_stack_add_named(GTK_STACK(kiosk->stack), kiosk->page, "page");
+  kiosk->page = quorvel_kiosk_page_new(kiosk->name.c_str());
+  gtk_stack_add_named(GTK_STACK(kiosk->stack), kiosk->page->root, "page");
   gtk_container_add(GTK_CONTAINER(window), kiosk->stack);
   apply_name(kiosk);
 
-  g_signal_connect(g_object_get_data(G_OBJECT(kiosk->page), kKioskTryAgainKey), "clicked",
-                   G_CALLBACK(on_try_again_clicked), kiosk);
-  g_signal_connect(g_object_get_data(G_OBJECT(kiosk->page), kKioskCloseKey), "clicked",
-                   G_CALLBACK(on_close_clicked), kiosk);
-  kiosk->host = {window, kiosk->header_bar, GTK_STACK(kiosk->stack), on_guest_released, kiosk};
-
-  // Before the guest viewer's own "destroy" handler, which tells of the end.
+  g_signal_connect(kiosk->page->try_again, "clicked", G_CALLBACK(on_try_again_clicked), kiosk);
+  g_signal_connect(kiosk->page->close, "clicked", G_CALLBACK(on_close_clicked), kiosk);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), kiosk);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_page_key_press), kiosk);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), kiosk);
@@ -215,7 +213,7 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   if (monitor != nullptr) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
-    quorvel_kiosk_page_fit(kiosk->page, area.width, area.height);
+    quorvel_kiosk_page_fit(kiosk->page.get(), area.width, area.height);
   }
 
   gtk_window_fullscreen(GTK_WINDOW(window));
@@ -224,75 +222,121 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
 
 }  // namespace
 
+void QuorvelKiosk::PlaceContent(GtkWidget *content) {
+  gtk_stack_add_named(GTK_STACK(stack), content, "guest");
+}
+
+// The page stays on screen until the guest's first frame replaces it, in one
+// step.
+void QuorvelKiosk::ShowContent(GtkWidget *content) {
+  gtk_stack_set_visible_child(GTK_STACK(stack), content);
+  gtk_widget_grab_focus(content);
+}
+
+void QuorvelKiosk::SetTitles(const char *title, const char *subtitle) {
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title);
+  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_bar), subtitle);
+}
+
+void QuorvelKiosk::AddTitleWidget(GtkWidget *widget, GtkPackType pack) {
+  if (pack == GTK_PACK_START) {
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(header_bar), widget);
+  } else {
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar), widget);
+  }
+}
+
+// The guest's run has let go of the window: the page is what it shows again.
+void QuorvelKiosk::Released() {
+  run = nullptr;
+  Guest *ended = std::exchange(guest, nullptr);
+  if (window != nullptr) {
+    apply_name(this);
+    gtk_stack_set_visible_child(GTK_STACK(stack), page->root);
+    // The person may have left full screen in the guest (F11); the page is
+    // the whole screen again.
+    gtk_window_fullscreen(GTK_WINDOW(window));
+  }
+  ended->socket.reset();
+  tell_guest_ended(this, ended->outcome.error);
+}
+
 extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height, int32_t scale,
                                  int32_t resize_guest, const QuorvelKioskCallbacks *callbacks,
                                  void *data) {
   // Without a display the launcher goes on as it always has: GTK is not even
   // started when no display is named.
-  if (!quorvel_display_named() || !gtk_init_check(nullptr, nullptr))
+  if (!quorvel_display_named() || !gtk_init_check(nullptr, nullptr)) {
     return QUORVEL_KIOSK_NO_DISPLAY;
+  }
 
-  QuorvelKiosk kiosk = {};
+  QuorvelKiosk kiosk;
   kiosk.callbacks = callbacks;
   kiosk.data = data;
-  kiosk.name = g_strdup(name);
+  kiosk.name = name != nullptr ? name : "";
   kiosk.defaults.width = width >= 1 ? width : 1024;
   kiosk.defaults.height = height >= 1 ? height : 768;
-  kiosk.defaults.scale = scale;
-  kiosk.defaults.resize_guest = resize_guest;
-  kiosk.defaults.kiosk = 1;
+  kiosk.defaults.scale = scale != 0;
+  kiosk.defaults.resize_guest = resize_guest != 0;
+  kiosk.defaults.kiosk = true;
 
-  GtkApplication *app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(on_kiosk_activate), &kiosk);
-  g_application_run(G_APPLICATION(app), 0, nullptr);
+  qd::GRef<GtkApplication> app =
+      qd::AdoptGRef(gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_kiosk_activate), &kiosk);
+  g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
   g_clear_handle_id(&kiosk.begin_source, g_source_remove);
   // A guest still in the window lets go of it as the window goes.
   if (kiosk.window != nullptr) gtk_widget_destroy(kiosk.window);
-  g_clear_handle_id(&kiosk.ended_source, g_source_remove);
-  if (kiosk.ended != nullptr) kiosk.retired.push_back(std::exchange(kiosk.ended, nullptr));
-  g_signal_handlers_disconnect_by_data(app, &kiosk);
-  g_object_unref(app);
-  // Each ended guest's session finishes disconnecting, as after a plain run.
-  for (ViewerOptions *options : kiosk.retired) {
-    quorvel_finish_disconnect(options);
-    free_options(options);
-  }
-  g_free(kiosk.name);
+  tell_ends(&kiosk);
+  g_signal_handlers_disconnect_by_data(app.get(), &kiosk);
+  app.reset();
+  // Each guest's session finishes disconnecting, as after a plain run.
+  for (const auto &guest : kiosk.guests) quorvel_finish_disconnect(&guest->outcome);
   return QUORVEL_KIOSK_ENDED;
 }
 
 // Once the window has gone (closed while the guest showed), there is nothing
 // left to show anything in: a failure then ends the run.
 extern "C" void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name) {
-  g_free(kiosk->name);
-  kiosk->name = g_strdup(name);
-  if (kiosk->window != nullptr) apply_name(kiosk);
+  kiosk->name = name != nullptr ? name : "";
+  if (kiosk->window != nullptr && kiosk->run == nullptr) apply_name(kiosk);
 }
 
 extern "C" void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction) {
-  if (kiosk->window != nullptr) quorvel_kiosk_page_show_status(kiosk->page, text, fraction);
+  if (kiosk->window != nullptr) quorvel_kiosk_page_show_status(kiosk->page.get(), text, fraction);
 }
 
 extern "C" void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading,
                                            const char *text) {
   if (kiosk->window == nullptr) return quorvel_kiosk_end(kiosk);
-  gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page);
-  quorvel_kiosk_page_show_failure(kiosk->page, heading, text);
+  gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page->root);
+  quorvel_kiosk_page_show_failure(kiosk->page.get(), heading, text);
 }
 
 extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title) {
-  if (kiosk->window == nullptr || kiosk->guest != nullptr) return;
-  auto *options = g_new0(ViewerOptions, 1);
-  *options = kiosk->defaults;
-  options->uri = g_strdup(uri);
-  options->title = g_strdup(title);
-  kiosk->guest = options;
+  // A guest that cannot be shown ends at once, as one that failed to connect:
+  // its text is what the page shows then.
+  if (kiosk->window == nullptr) {
+    return tell_guest_ended(kiosk, "cannot show the machine: its window is closed");
+  }
+  if (kiosk->guest != nullptr) {
+    return tell_guest_ended(kiosk, "cannot show the machine: a machine is shown already");
+  }
+  auto &guest = *kiosk->guests.emplace_back(std::make_unique<Guest>());
+  guest.options = kiosk->defaults;
+  guest.options.uri = uri;
+  guest.options.title = title != nullptr ? title : "";
   // The SPICE library would cut a long socket path short; an unreachable one
   // ends the guest before it began, its error on the page.
-  kiosk->guest_socket = quorvel_reach_unix_socket(options);
-  if (options->result != nullptr) return on_guest_released(options, kiosk);
-  quorvel_viewer_start_in(kiosk->app, options, &kiosk->host);
+  guest.socket = quorvel_reach_unix_socket(&guest.options, &guest.outcome);
+  ViewerState *run = guest.outcome.error
+                         ? nullptr
+                         : quorvel_viewer_start(kiosk->app, &guest.options, &guest.outcome);
+  if (run == nullptr) return tell_guest_ended(kiosk, guest.outcome.error);
+  kiosk->guest = &guest;
+  kiosk->run = run;
+  quorvel_viewer_attach(run, kiosk);
 }
 
 extern "C" void quorvel_kiosk_end(QuorvelKiosk *kiosk) {

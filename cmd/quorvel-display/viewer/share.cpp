@@ -2,7 +2,7 @@
 // through the product's portal program and reports where the guests find it.
 #include <gtk/gtk.h>
 
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 
 static const char kPortalProgram[] = "quorvel-portal";
 // Where the guests find shared files when the portal does not name the place.

@@ -1,5 +1,5 @@
 // The keyboard-shortcuts window and the About dialog.
-#include "cmd/quorvel-display/viewer/viewer_internal.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 
 namespace {
 

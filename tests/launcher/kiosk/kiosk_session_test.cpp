@@ -129,6 +129,25 @@ TEST_F(KioskSessionTest, FailuresTryAgainCloseAndQuit) {
                                                         "Ping", "ListVMs", "GetVM"}));
 }
 
+// The window asks to begin each time it is mapped; the flow runs once, and a
+// later request neither starts a second one nor leaves the failure page.
+TEST_F(KioskSessionTest, BeginsOnce) {
+  auto &daemon =
+      Start({{"Ping", {{{"times", 1}, {"hold", true}, {"reply", "pong"}}, {{"reply", "pong"}}}},
+             {"StartVM", {{{"error", "org.x.E"}, {"message", "no memory"}}}}});
+  KioskSession session("Work", view_, err_, kLimits);
+  session.Begin();
+  ASSERT_TRUE(Pump([&] { return daemon.Methods().size() == 1; }));
+  session.Begin();
+  ASSERT_TRUE(daemon.Release("Ping"));
+  ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
+  session.Begin();
+  testing::DrainMainLoop();
+  EXPECT_EQ(view_.told.back(), "failure The machine could not be shown: starting Work: no memory");
+  EXPECT_EQ(err_.str(), "starting Work: no memory\n");
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
+}
+
 TEST_F(KioskSessionTest, QuitWhileACallIsPending) {
   auto &held = Start({{"Ping", {{{"no_reply", true}}}}});
   KioskSession session("Work", view_, err_, kLimits);
