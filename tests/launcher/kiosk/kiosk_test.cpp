@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cmd/quorvel-display/kiosk.h"
+#include "cmd/quorvel-display/kiosk_flow.h"
 #include "cmd/quorvel-display/kiosk_internal.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
@@ -180,9 +181,17 @@ TEST_F(KioskTest, ResolvesByNameOrIdExactly) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Start(Listing(c.first, c.second));
-    auto client = daemon::NewClient(Context());
-    ASSERT_TRUE(client);
-    auto vm = resolveVM(*client, c.arg, user_);
+    auto connected = Await<Result<daemon::Client>>([](Callback<Result<daemon::Client>> done) {
+      daemon::NewClient(Context(), std::move(done));
+    });
+    ASSERT_TRUE(connected) << connected.error().Text();
+    std::optional<daemon::Client> client = std::move(*connected);
+    using Out = Result<domain::VirtualMachine>;
+    auto vm = Await<Out>([&](Callback<Out> done) {
+      resolveVM(Context(), *client, c.arg, user_, std::move(done));
+      // The operation holds the connection; its caller need not.
+      client.reset();
+    });
     EXPECT_EQ(vm ? vm->ID.String() : vm.error().Text(), c.want);
     auto calls = Calls();
     calls.erase(calls.begin());  // the ping
