@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "internal/adapter/daemon/decode_internal.h"
 #include "tests/fixtures/system-daemon/standin.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
 namespace qd::daemon {
@@ -75,6 +79,66 @@ std::set<int> socketsTo(const std::string &address) {
   }
   return fds;
 }
+
+// A peer at a unix socket of its own that answers each line the client sends
+// with what `answer` gives for it (nothing for empty text), until the client
+// or the peer goes.
+class FakeBus {
+ public:
+  explicit FakeBus(std::function<std::string(std::string_view line)> answer)
+      : answer_(std::move(answer)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.Sub("bus").c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot set up a fake bus");
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FakeBus() {
+    (void)!write(stop_[1], "", 1);
+    server_.join();
+    for (int fd : {peer_, listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::string Address() const { return "unix:path=" + dir_.Sub("bus"); }
+
+ private:
+  // Waits for `fd` to be readable; false once the peer is to stop.
+  bool ready(int fd) {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+  }
+  void serve() {
+    if (!ready(listener_) || (peer_ = accept(listener_, nullptr, nullptr)) < 0) return;
+    std::string line;
+    char buf[512];
+    ssize_t n;
+    while (ready(peer_) && (n = read(peer_, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        // The client's first byte is a NUL; every line ends with CR LF.
+        if (buf[i] == '\0' || buf[i] == '\r') continue;
+        if (buf[i] != '\n') {
+          line += buf[i];
+          continue;
+        }
+        const std::string reply = answer_(line);
+        line.clear();
+        if (!reply.empty() && write(peer_, reply.data(), reply.size()) < 0) return;
+      }
+    }
+  }
+
+  std::function<std::string(std::string_view)> answer_;
+  testing::TempDir dir_;
+  int listener_ = -1;
+  int peer_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread server_;
+};
 
 // Each operation runs to its end through Await, as the program runs it
 // without a display.
@@ -194,36 +258,43 @@ TEST_F(ClientTest, NewClientFailsWithoutABus) {
   EXPECT_EQ(client.error().Text(), "Could not connect: No such file or directory");
 }
 
-// A peer that refuses every authentication attempt.
-TEST_F(ClientTest, NewClientFailsWhenAuthenticationIsRefused) {
-  testing::TempDir dir;
-  const std::string path = dir.Sub("sock");
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  std::thread server([listener] {
-    const int peer = accept(listener, nullptr, nullptr);
-    char buf[512];
-    ssize_t n;
-    while ((n = read(peer, buf, sizeof buf)) > 0) {
-      // Every line the client sends (after its leading NUL) is refused.
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n' && write(peer, "REJECTED KERBEROS_V4\r\n", 22) != 22) break;
-      }
-    }
-    close(peer);
-  });
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
-  auto client = connect(Context());
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  server.join();
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Text(),
-            "Exhausted all available authentication mechanisms (tried: ) (available: KERBEROS_V4)");
+// Peers that are no bus, each given as its answer to every line the client
+// sends: a refusal of every mechanism, silence, and a bus that authenticates
+// the client and then never answers its Hello.
+TEST_F(ClientTest, NewClientAgainstAPeerThatIsNoBus) {
+  const auto hello_unanswered = [](std::string_view line) -> std::string {
+    if (line.starts_with("AUTH EXTERNAL")) return "OK 0123456789abcdef0123456789abcdef\r\n";
+    if (line.starts_with("AUTH")) return "REJECTED EXTERNAL\r\n";
+    if (line.starts_with("NEGOTIATE_UNIX_FD")) return "AGREE_UNIX_FD\r\n";
+    return "";
+  };
+  struct Case {
+    const char *name;
+    std::function<std::string(std::string_view)> answer;
+    // The caller's deadline; none for 0.
+    std::chrono::milliseconds timeout;
+    std::string want;
+  } cases[] = {
+      {"refuses every mechanism",
+       [](std::string_view) { return std::string("REJECTED KERBEROS_V4\r\n"); }, 0ms,
+       "Exhausted all available authentication mechanisms (tried: ) (available: KERBEROS_V4)"},
+      {"silent", [](std::string_view) { return std::string(); }, 300ms,
+       "context deadline exceeded"},
+      {"never answers Hello", hello_unanswered, 300ms, "context deadline exceeded"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBus peer(c.answer);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", peer.Address().c_str(), 1);
+    const Context ctx = c.timeout > 0ms ? Context::WithTimeout(Context(), c.timeout) : Context();
+    auto client = std::make_shared<std::optional<Result<Client>>>();
+    NewClient(ctx, [client](Result<Client> r) { client->emplace(std::move(r)); });
+    // The connect ends with the context: GDBus's own limit of 25 s on the
+    // Hello, and a silent peer's none, never come into it.
+    ASSERT_TRUE(testing::Pump([&] { return client->has_value(); }, 20s));
+    ASSERT_FALSE(**client);
+    EXPECT_EQ((*client)->error().Text(), c.want);
+  }
 }
 
 TEST_F(ClientTest, NewClientFailsWhenTheDaemonIsAbsent) {

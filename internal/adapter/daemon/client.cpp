@@ -116,6 +116,44 @@ void closeOnExec(GDBusConnection *conn) {
   }
 }
 
+// Opens a private connection to the system bus under `ctx`, which bounds it
+// as it bounds a call: GDBus gives the connect no time-out of its own, and
+// does not heed cancellation while it waits for the bus's Hello.
+void openConnection(const Context &ctx, Callback<Result<GRef<GDBusConnection>>> done) {
+  auto address = systemBusAddress();
+  if (!address) {
+    Defer([done = std::move(done), error = address.error()] { done(std::unexpected(error)); });
+    return;
+  }
+  using Out = Result<GRef<GDBusConnection>>;
+  struct Pending {
+    Context ctx;
+    Callback<Out> done;
+  };
+  Bound<GRef<GDBusConnection>>(
+      ctx,
+      [ctx, address = std::move(*address)](GCancellable *cancellable, Callback<Out> connected) {
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable,
+            [](GObject *, GAsyncResult *result, gpointer data) {
+              std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+              GRef<GError> error;
+              GRef<GDBusConnection> conn =
+                  AdoptGRef(g_dbus_connection_new_for_address_finish(result, error.out()));
+              if (conn) return pending->done(std::move(conn));
+              if (auto ended = pending->ctx.ErrorFor(error.get())) {
+                return pending->done(std::unexpected(*ended));
+              }
+              pending->done(Fail(error->message));
+            },
+            new Pending{ctx, std::move(connected)});
+      },
+      std::move(done));
+}
+
 // A method whose reply must be exactly one string: the shared step of the
 // list and the fetch. Errors pass through MapUserError.
 void callString(GRef<GDBusConnection> conn, const Context &ctx, const char *method,
@@ -133,55 +171,27 @@ void callString(GRef<GDBusConnection> conn, const Context &ctx, const char *meth
 
 void NewClient(const Context &given, Callback<Result<Client>> done) {
   const Context ctx = given.Deadline() ? given : Context::WithTimeout(given, kPingTimeout);
-
-  auto address = systemBusAddress();
-  if (!address) {
-    Defer([done = std::move(done), error = address.error()] { done(std::unexpected(error)); });
-    return;
-  }
-  struct Pending {
-    Context ctx;
-    Callback<Result<Client>> done;
-  };
-  g_dbus_connection_new_for_address(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, ctx.Cancellable(),
-      [](GObject *, GAsyncResult *result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
-        GRef<GError> error;
-        GRef<GDBusConnection> conn =
-            AdoptGRef(g_dbus_connection_new_for_address_finish(result, error.out()));
-        if (!conn) {
-          if (auto ended = pending->ctx.ErrorFor(error.get())) {
-            pending->done(std::unexpected(*ended));
-          } else {
-            pending->done(Fail(error->message));
-          }
-          return;
-        }
-        closeOnExec(conn.get());
-        Client client(conn);
-        call(std::move(conn), "Ping", nullptr, pending->ctx,
-             [client, done = std::move(pending->done)](Result<GRef<GVariant>> pinged) mutable {
-               Status status;
-               if (!pinged) {
-                 status = std::unexpected(pinged.error());
-               } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
-                 status = std::unexpected(text.error());
-               }
-               if (!status) {
-                 // A ping error is the caller's to read as it is: no
-                 // user-error mapping.
-                 (void)client.Close();
-                 done(std::unexpected(status.error()));
-                 return;
-               }
-               done(std::move(client));
-             });
-      },
-      new Pending{ctx, std::move(done)});
+  openConnection(ctx, [ctx, done = std::move(done)](Result<GRef<GDBusConnection>> conn) {
+    if (!conn) return done(std::unexpected(conn.error()));
+    closeOnExec(conn->get());
+    Client client(*conn);
+    call(std::move(*conn), "Ping", nullptr, ctx,
+         [client, done](Result<GRef<GVariant>> pinged) mutable {
+           Status status;
+           if (!pinged) {
+             status = std::unexpected(pinged.error());
+           } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
+             status = std::unexpected(text.error());
+           }
+           if (!status) {
+             // A ping error is the caller's to read as it is: no user-error
+             // mapping.
+             (void)client.Close();
+             return done(std::unexpected(status.error()));
+           }
+           done(std::move(client));
+         });
+  });
 }
 
 Client::Client(GRef<GDBusConnection> conn)

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "cmd/quorvel-display/kiosk.h"
 #include "cmd/quorvel-display/kiosk_flow.h"
 #include "cmd/quorvel-display/kiosk_internal.h"
+#include "cmd/quorvel-display/launcher.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/fake_viewer.h"
@@ -290,6 +292,20 @@ TEST_F(KioskTest, PassthroughBeforeItsDriversOpensTheViewer) {
     ASSERT_EQ(fakeViewer().calls.size(), 1u);
     EXPECT_EQ(fakeViewer().calls[0].title, "Work");
   }
+}
+
+// Without a display the program goes through runKiosk. A system bus that
+// takes the connection and never answers ends the run after the connect's
+// 5-s limit, with its line and status 1.
+TEST_F(KioskTest, SilentBusEndsTheRunWithoutADisplay) {
+  testing::TempDir dir;
+  UnixListener silent(dir.Sub("bus"));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.Sub("bus")).c_str(), 1);
+  const char *argv[] = {"quorvel-display", "--kiosk", "Work"};
+  std::ostringstream err;
+  EXPECT_EQ(Launch(argv, err), 1);
+  EXPECT_EQ(err.str(), "connecting to quorvel-system: context deadline exceeded\n");
+  EXPECT_TRUE(fakeViewer().calls.empty());
 }
 
 TEST_F(KioskTest, DaemonNotRunning) {
