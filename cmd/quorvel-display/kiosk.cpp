@@ -8,7 +8,6 @@
 #include "cmd/quorvel-display/looking_glass.h"
 #include "cmd/quorvel-display/run.h"
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
-#include "internal/common/context.h"
 #include "internal/common/user.h"
 
 namespace qd::launcher {
@@ -22,14 +21,6 @@ Result<std::string> sessionUser() {
   }
   if (!*entry) return Fail("user: unknown userid " + std::to_string(uid));
   return std::move((*entry)->Name);
-}
-
-Result<domain::VirtualMachine> resolveVM(daemon::Client &client, std::string_view nameOrId,
-                                         const std::string &user) {
-  using Out = Result<domain::VirtualMachine>;
-  return Await<Out>([&](Callback<Out> done) {
-    resolveVMAsync(Context(), client, std::string(nameOrId), user, std::move(done));
-  });
 }
 
 Status runKiosk(std::string_view nameOrId, int64_t width, int64_t height, bool scale,

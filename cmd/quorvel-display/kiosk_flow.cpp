@@ -12,21 +12,23 @@ namespace {
 // The listing passes of resolveVM: the first sends no user, the second the
 // session user; a match is fetched with the user of the pass that found it.
 struct Resolve : std::enable_shared_from_this<Resolve> {
+  explicit Resolve(daemon::Client client) : client(std::move(client)) {}
+
   Context ctx;
-  daemon::Client *client;
+  daemon::Client client;
   std::string nameOrId;
   std::vector<std::string> passes[2];
   Callback<Result<domain::VirtualMachine>> done;
 
   void list(size_t pass) {
     if (pass == std::size(passes)) return done(Fail("no VM named " + Quote(nameOrId)));
-    client->VirtualMachineListAsync(
+    client.VirtualMachineList(
         ctx, passes[pass],
         [self = shared_from_this(), pass](Result<std::vector<api::VirtualMachine>> list) {
           if (!list) return self->done(std::unexpected(Error::Wrap("listing VMs", list.error())));
           for (const api::VirtualMachine &entry : *list) {
             if (entry.name() == self->nameOrId || entry.id() == self->nameOrId) {
-              return self->client->VirtualMachineGetAsync(
+              return self->client.VirtualMachineGet(
                   self->ctx, entry.id(), self->passes[pass],
                   [self](daemon::VirtualMachineGetResult got) { self->done(std::move(got.vm)); });
             }
@@ -38,11 +40,10 @@ struct Resolve : std::enable_shared_from_this<Resolve> {
 
 }  // namespace
 
-void resolveVMAsync(const Context &ctx, daemon::Client &client, std::string nameOrId,
-                    std::string user, Callback<Result<domain::VirtualMachine>> done) {
-  auto resolve = std::make_shared<Resolve>();
+void resolveVM(const Context &ctx, daemon::Client client, std::string nameOrId, std::string user,
+               Callback<Result<domain::VirtualMachine>> done) {
+  auto resolve = std::make_shared<Resolve>(std::move(client));
   resolve->ctx = ctx;
-  resolve->client = &client;
   resolve->nameOrId = std::move(nameOrId);
   resolve->passes[1] = {std::move(user)};
   resolve->done = std::move(done);
@@ -59,8 +60,8 @@ std::shared_ptr<KioskFlow> KioskFlow::Start(std::string nameOrId, WaitLimits lim
   flow->done_ = std::move(done);
   // The first event comes from the main context, as every other.
   Defer([flow] { flow->stage(KioskStage::kConnecting); });
-  daemon::NewClientAsync(
-      flow->ctx_, [flow](Result<daemon::Client> client) { flow->connected(std::move(client)); });
+  daemon::NewClient(flow->ctx_,
+                    [flow](Result<daemon::Client> client) { flow->connected(std::move(client)); });
   return flow;
 }
 
@@ -106,10 +107,10 @@ void KioskFlow::connected(Result<daemon::Client> client) {
   auto user = sessionUser();
   if (!user) return fail(Error::Wrap("resolving session user", user.error()));
   user_ = std::move(*user);
-  resolveVMAsync(ctx_, *client_, nameOrId_, user_,
-                 [self = shared_from_this()](Result<domain::VirtualMachine> vm) {
-                   self->resolved(std::move(vm));
-                 });
+  resolveVM(ctx_, *client_, nameOrId_, user_,
+            [self = shared_from_this()](Result<domain::VirtualMachine> vm) {
+              self->resolved(std::move(vm));
+            });
 }
 
 void KioskFlow::resolved(Result<domain::VirtualMachine> vm) {
@@ -129,10 +130,10 @@ void KioskFlow::resolved(Result<domain::VirtualMachine> vm) {
     self->stage(KioskStage::kWaiting);
     if (self->events_.waiting) self->events_.waiting(waited, limit);
   };
-  ensureSpiceSocketAsync(ctx_, *client_, *vm_, user_, limits_, std::move(socketEvents),
-                         [self = shared_from_this()](Result<std::string> socket) {
-                           self->located(std::move(socket));
-                         });
+  ensureSpiceSocket(ctx_, *client_, *vm_, user_, limits_, std::move(socketEvents),
+                    [self = shared_from_this()](Result<std::string> socket) {
+                      self->located(std::move(socket));
+                    });
 }
 
 void KioskFlow::located(Result<std::string> socket) {

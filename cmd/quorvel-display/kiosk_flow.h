@@ -44,9 +44,11 @@ struct KioskMachine {
   std::string socket;
 };
 
-// resolveVM without blocking: the two listing passes and the fetch.
-void resolveVMAsync(const Context &ctx, daemon::Client &client, std::string nameOrId,
-                    std::string user, Callback<Result<domain::VirtualMachine>> done);
+// Lists the machines through `client` without a user, then with `user`, and
+// fetches the first entry whose name or id is `nameOrId`, byte for byte. The
+// operation holds its copy of `client` until it ends.
+void resolveVM(const Context &ctx, daemon::Client client, std::string nameOrId, std::string user,
+               Callback<Result<domain::VirtualMachine>> done);
 
 class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
  public:

@@ -1,7 +1,6 @@
 #include "cmd/quorvel-display/socket.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,31 +18,6 @@
 namespace qd::launcher {
 
 using Clock = std::chrono::steady_clock;
-
-bool socketIsLive(const std::string &path, std::chrono::milliseconds timeout) {
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
-  // Held until the connect is done: a long path is reached through it.
-  const auto name = SocketPath::Reach(path);
-  if (!name) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name->Name().data(), name->Name().size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // A blocking unix connect waits only while the listener's backlog is full,
-  // and for no longer than the send time-out.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const auto deadline = Clock::now() + timeout;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR && Clock::now() < deadline);
-  close(fd);
-  return rc == 0;
-}
 
 namespace {
 
@@ -89,7 +63,7 @@ void searchFrom(std::shared_ptr<const std::vector<std::string>> candidates, size
     return;
   }
   const std::string &path = (*candidates)[index];
-  socketIsLiveAsync(path, timeout, [candidates, index, timeout, done](bool live) {
+  socketIsLive(path, timeout, [candidates, index, timeout, done](bool live) {
     if (live) return done((*candidates)[index]);
     searchFrom(candidates, index + 1, timeout, done);
   });
@@ -110,7 +84,10 @@ std::vector<std::string> candidatesFor(const domain::VirtualMachine &vm, const s
 // The wait for a live socket after the start request: searches until one is
 // live or the deadline has passed, pausing between two searches.
 struct Wait : std::enable_shared_from_this<Wait> {
+  explicit Wait(daemon::Client client) : client(std::move(client)) {}
+
   Context ctx;
+  daemon::Client client;
   domain::VirtualMachine vm;
   std::string user;
   WaitLimits limits;
@@ -132,7 +109,7 @@ struct Wait : std::enable_shared_from_this<Wait> {
       events.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(now - begun),
                      limits.ready);
     }
-    spiceSocketForAsync(vm, user, limits, [self = shared_from_this()](std::string path) {
+    spiceSocketFor(vm, user, limits, [self = shared_from_this()](std::string path) {
       if (!path.empty()) return self->done(std::move(path));
       self->pause.Start(static_cast<guint>(self->limits.pause.count()), [self] { self->search(); });
     });
@@ -141,8 +118,7 @@ struct Wait : std::enable_shared_from_this<Wait> {
 
 }  // namespace
 
-void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeout,
-                       Callback<bool> done) {
+void socketIsLive(const std::string &path, std::chrono::milliseconds timeout, Callback<bool> done) {
   auto probe = std::make_shared<Probe>();
   probe->done = std::move(done);
   if (path.empty() || path.find('\0') != std::string::npos) return probe->finish(false);
@@ -155,37 +131,23 @@ void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeou
   probe->attempt();
 }
 
-std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
-                           const WaitLimits &limits) {
-  return Await<std::string>(
-      [&](Callback<std::string> done) { spiceSocketForAsync(vm, user, limits, std::move(done)); });
-}
-
-void spiceSocketForAsync(const domain::VirtualMachine &vm, const std::string &user,
-                         const WaitLimits &limits, Callback<std::string> done) {
+void spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
+                    const WaitLimits &limits, Callback<std::string> done) {
   searchFrom(std::make_shared<const std::vector<std::string>>(candidatesFor(vm, user)), 0,
              limits.connect, std::move(done));
 }
 
-Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
-                                      const std::string &user, const WaitLimits &limits) {
-  return Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
-    ensureSpiceSocketAsync(Context(), client, vm, user, limits, {}, std::move(done));
-  });
-}
-
-void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
-                            const domain::VirtualMachine &vm, const std::string &user,
-                            const WaitLimits &limits, SocketEvents events,
-                            Callback<Result<std::string>> done) {
-  auto wait = std::make_shared<Wait>();
+void ensureSpiceSocket(const Context &ctx, daemon::Client client, const domain::VirtualMachine &vm,
+                       const std::string &user, const WaitLimits &limits, SocketEvents events,
+                       Callback<Result<std::string>> done) {
+  auto wait = std::make_shared<Wait>(std::move(client));
   wait->ctx = ctx;
   wait->vm = vm;
   wait->user = user;
   wait->limits = limits;
   wait->events = std::move(events);
   wait->done = std::move(done);
-  spiceSocketForAsync(vm, user, limits, [wait, &client](std::string path) {
+  spiceSocketFor(vm, user, limits, [wait](std::string path) {
     if (!path.empty()) return wait->done(std::move(path));
     if (auto live = wait->ctx.Err(); !live) return wait->done(std::unexpected(live.error()));
     // A socket where it could never be reached would only be waited for in
@@ -198,7 +160,7 @@ void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
     if (wait->events.starting) wait->events.starting();
     // The start request alone is bounded by limits.start.
     const Context start = Context::WithTimeout(wait->ctx, wait->limits.start);
-    client.VirtualMachineStartContextAsync(
+    wait->client.VirtualMachineStartContext(
         start, wait->vm.ID.String(), {wait->user}, [wait](Status started) {
           if (!started) {
             return wait->done(

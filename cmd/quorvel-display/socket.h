@@ -1,5 +1,7 @@
 // Finding a machine's live SPICE socket, and starting the machine and waiting
-// for its socket when there is none.
+// for its socket when there is none. Nothing here blocks the thread: each
+// operation hands its outcome to `done` from the thread-default main context
+// (see async.h).
 #pragma once
 
 #include <chrono>
@@ -26,25 +28,18 @@ struct WaitLimits {
   std::chrono::milliseconds pause{500};
 };
 
-// True when a unix-domain stream connection to `path` succeeds within
-// `timeout`; the connection is closed at once, nothing is sent or read. A path
-// too long for a socket address is tried through a descriptor of the socket.
-bool socketIsLive(const std::string &path,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
-
-// socketIsLive without blocking the thread: a connect that would wait (the
-// listener's backlog is full) is tried again from the main context until it
+// Whether a unix-domain stream connection to `path` succeeds within `timeout`;
+// the connection is closed at once, nothing is sent or read. A path too long
+// for a socket address is tried through a descriptor of the socket. A connect
+// that would wait (the listener's backlog is full) is tried again until it
 // succeeds or `timeout` has passed.
-void socketIsLiveAsync(const std::string &path, std::chrono::milliseconds timeout,
-                       Callback<bool> done);
+void socketIsLive(const std::string &path, std::chrono::milliseconds timeout, Callback<bool> done);
 
 // The machine's socket in the per-user runtime directory of `user`, else in
 // the system runtime directory, whichever is live first; empty text when
 // neither is.
-std::string spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
-                           const WaitLimits &limits = {});
-void spiceSocketForAsync(const domain::VirtualMachine &vm, const std::string &user,
-                         const WaitLimits &limits, Callback<std::string> done);
+void spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
+                    const WaitLimits &limits, Callback<std::string> done);
 
 // What ensureSpiceSocket tells its caller while it works.
 struct SocketEvents {
@@ -55,17 +50,13 @@ struct SocketEvents {
 };
 
 // A live socket of the machine: one already live, or, after asking the daemon
-// to start the machine, the first that comes up within limits.ready. A
-// candidate path that could never be reached fails at once, without a start.
-Result<std::string> ensureSpiceSocket(daemon::Client &client, const domain::VirtualMachine &vm,
-                                      const std::string &user, const WaitLimits &limits = {});
-// ensureSpiceSocket without blocking: the start request and the searches run
-// from the main context, the pauses are timers. Canceling `ctx` ends it with
-// the context's error. `client` must outlive the operation.
-void ensureSpiceSocketAsync(const Context &ctx, daemon::Client &client,
-                            const domain::VirtualMachine &vm, const std::string &user,
-                            const WaitLimits &limits, SocketEvents events,
-                            Callback<Result<std::string>> done);
+// through `client` to start the machine, the first that comes up within
+// limits.ready. A candidate path that could never be reached fails at once,
+// without a start. The operation holds its copy of `client` until it ends.
+// Canceling `ctx` ends it with the context's error.
+void ensureSpiceSocket(const Context &ctx, daemon::Client client, const domain::VirtualMachine &vm,
+                       const std::string &user, const WaitLimits &limits, SocketEvents events,
+                       Callback<Result<std::string>> done);
 
 // A duration as Go prints it: "1m0s", "2s", "1.5s", "500ms", "0s".
 std::string FormatDuration(std::chrono::milliseconds d);

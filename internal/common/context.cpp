@@ -38,10 +38,10 @@ void onParentCancelled(GCancellable *, gpointer child) {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
-Context Context::WithDeadline(const Context &parent, Clock::time_point deadline) {
+Context Context::derive(const Context &parent, std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<State>();
-  state->deadline =
-      parent.state_->deadline ? std::min(*parent.state_->deadline, deadline) : deadline;
+  state->deadline = parent.state_->deadline;
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
   state->parent = parent.state_;
   // g_cancellable_connect runs the callback at once when the parent is
   // already canceled, and then returns 0.
@@ -49,6 +49,14 @@ Context Context::WithDeadline(const Context &parent, Clock::time_point deadline)
       g_cancellable_connect(parent.state_->cancellable.get(), G_CALLBACK(onParentCancelled),
                             g_object_ref(state->cancellable.get()), g_object_unref);
   return Context(std::move(state));
+}
+
+Context Context::WithCancel(const Context &parent) {
+  return derive(parent, std::nullopt);
+}
+
+Context Context::WithDeadline(const Context &parent, Clock::time_point deadline) {
+  return derive(parent, deadline);
 }
 
 Context Context::WithTimeout(const Context &parent, Clock::duration timeout) {
@@ -93,5 +101,50 @@ std::optional<Error> Context::ErrorFor(const GError *error) const {
   }
   return std::nullopt;
 }
+
+namespace detail {
+
+EndWatch::EndWatch(const Context &ctx, std::function<void(Error)> ended)
+    : ended_(std::move(ended)) {
+  if (auto deadline = ctx.Deadline()) {
+    // Rounded up, so that the deadline has passed when the timer fires.
+    const auto left = std::max(*deadline - Context::Clock::now(), Context::Clock::duration::zero());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    deadline_.Start(static_cast<guint>(std::min<long long>(ms, G_MAXUINT)),
+                    [this] { fire(DeadlineExceeded()); });
+  }
+  // A source rather than a handler of the cancellable's signal: Cancel may
+  // come from any thread, and `ended` belongs to this one.
+  canceled_ = g_cancellable_source_new(ctx.Cancellable());
+  g_source_set_callback(canceled_, G_SOURCE_FUNC(onCanceled), this, nullptr);
+  g_source_attach(canceled_, g_main_context_get_thread_default());
+}
+
+EndWatch::~EndWatch() {
+  stop();
+}
+
+gboolean EndWatch::onCanceled(GCancellable *, gpointer self) {
+  static_cast<EndWatch *>(self)->fire(Canceled());
+  return G_SOURCE_REMOVE;
+}
+
+void EndWatch::fire(Error error) {
+  stop();
+  // `ended` may destroy the watch.
+  auto ended = std::move(ended_);
+  ended_ = nullptr;
+  if (ended) ended(std::move(error));
+}
+
+void EndWatch::stop() {
+  deadline_.Stop();
+  if (canceled_ == nullptr) return;
+  GSource *source = std::exchange(canceled_, nullptr);
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+}  // namespace detail
 
 }  // namespace qd

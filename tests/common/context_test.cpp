@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+
+#include "internal/common/gref.h"
+#include "tests/support/main_loop.h"
 
 namespace qd {
 namespace {
@@ -103,6 +108,94 @@ TEST(ContextTest, ErrorForNamesTheContextsReason) {
   EXPECT_FALSE(bounded.ErrorFor(other));
   bounded.Cancel();
   EXPECT_EQ(bounded.ErrorFor(other)->Text(), "context canceled");
+}
+
+// An operation under Bound that never heeds its cancellable: it reports only
+// when the test makes it.
+struct Stubborn {
+  GRef<GCancellable> cancellable;
+  Callback<Result<int>> report;
+  int started = 0;
+  std::shared_ptr<std::optional<Result<int>>> outcome =
+      std::make_shared<std::optional<Result<int>>>();
+
+  void Run(const Context &ctx) {
+    Bound<int>(
+        ctx,
+        [this](GCancellable *c, Callback<Result<int>> r) {
+          ++started;
+          cancellable = GRef<GCancellable>(c);
+          report = std::move(r);
+        },
+        [outcome = outcome](Result<int> r) { outcome->emplace(std::move(r)); });
+  }
+  bool Done() const { return outcome->has_value(); }
+  std::string Text() const { return **outcome ? "ok" : (*outcome)->error().Text(); }
+};
+
+TEST(BoundTest, EndsWithItsContextWithoutWaitingForTheOperation) {
+  Context parent;
+  struct Case {
+    const char *name;
+    Context ctx;
+    std::function<void(const Context &)> end;
+    std::string want;
+  } cases[] = {
+      {"deadline", Context::WithTimeout(Context(), 50ms), [](const Context &) {},
+       "context deadline exceeded"},
+      {"canceled", Context(), [](const Context &ctx) { ctx.Cancel(); }, "context canceled"},
+      {"parent canceled", Context::WithTimeout(parent, 1h),
+       [&](const Context &) { parent.Cancel(); }, "context canceled"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Stubborn op;
+    op.Run(c.ctx);
+    ASSERT_EQ(op.started, 1);
+    EXPECT_FALSE(op.Done());
+    c.end(c.ctx);
+    ASSERT_TRUE(testing::Pump([&] { return op.Done(); }));
+    EXPECT_EQ(op.Text(), c.want);
+    // The operation was told, and what it reports after the end is dropped.
+    EXPECT_TRUE(g_cancellable_is_cancelled(op.cancellable.get()));
+    op.report(7);
+    testing::DrainMainLoop();
+    EXPECT_EQ(op.Text(), c.want);
+  }
+}
+
+TEST(BoundTest, DeadlineLeavesTheCallersContextUncanceled) {
+  Context ctx = Context::WithTimeout(Context(), 50ms);
+  Stubborn op;
+  op.Run(ctx);
+  ASSERT_TRUE(testing::Pump([&] { return op.Done(); }));
+  EXPECT_FALSE(g_cancellable_is_cancelled(ctx.Cancellable()));
+  EXPECT_EQ(ctx.Err().error().Text(), "context deadline exceeded");
+}
+
+TEST(BoundTest, TheOperationsResultBeforeTheEnd) {
+  Context ctx = Context::WithTimeout(Context(), 1h);
+  Stubborn op;
+  op.Run(ctx);
+  op.report(7);
+  EXPECT_EQ(op.Text(), "ok");
+  EXPECT_EQ(***op.outcome, 7);
+  // The context ending later changes nothing.
+  ctx.Cancel();
+  testing::DrainMainLoop();
+  EXPECT_EQ(op.Text(), "ok");
+}
+
+TEST(BoundTest, NothingStartsUnderAnEndedContext) {
+  Context ctx;
+  ctx.Cancel();
+  Stubborn op;
+  op.Run(ctx);
+  // Reported from the main context, never from inside the call.
+  EXPECT_FALSE(op.Done());
+  ASSERT_TRUE(testing::Pump([&] { return op.Done(); }));
+  EXPECT_EQ(op.Text(), "context canceled");
+  EXPECT_EQ(op.started, 0);
 }
 
 }  // namespace

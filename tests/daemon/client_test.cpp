@@ -4,15 +4,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "internal/adapter/daemon/decode_internal.h"
 #include "tests/fixtures/system-daemon/standin.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
 namespace qd::daemon {
@@ -55,6 +63,108 @@ std::vector<std::string> peersOn(const std::string &address) {
   return peers;
 }
 
+// This process's sockets that are connected to the bus at `address`.
+std::set<int> socketsTo(const std::string &address) {
+  const std::string prefix = "unix:path=";
+  const std::string path = address.substr(prefix.size(), address.find(',') - prefix.size());
+  std::set<int> fds;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
+        peer.sun_family == AF_UNIX && path == peer.sun_path) {
+      fds.insert(fd);
+    }
+  }
+  return fds;
+}
+
+// A peer at a unix socket of its own that answers each line the client sends
+// with what `answer` gives for it (nothing for empty text), until the client
+// or the peer goes.
+class FakeBus {
+ public:
+  explicit FakeBus(std::function<std::string(std::string_view line)> answer)
+      : answer_(std::move(answer)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.Sub("bus").c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot set up a fake bus");
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FakeBus() {
+    (void)!write(stop_[1], "", 1);
+    server_.join();
+    for (int fd : {peer_, listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::string Address() const { return "unix:path=" + dir_.Sub("bus"); }
+
+ private:
+  // Waits for `fd` to be readable; false once the peer is to stop.
+  bool ready(int fd) {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+  }
+  void serve() {
+    if (!ready(listener_) || (peer_ = accept(listener_, nullptr, nullptr)) < 0) return;
+    std::string line;
+    char buf[512];
+    ssize_t n;
+    while (ready(peer_) && (n = read(peer_, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        // The client's first byte is a NUL; every line ends with CR LF.
+        if (buf[i] == '\0' || buf[i] == '\r') continue;
+        if (buf[i] != '\n') {
+          line += buf[i];
+          continue;
+        }
+        const std::string reply = answer_(line);
+        line.clear();
+        if (!reply.empty() && write(peer_, reply.data(), reply.size()) < 0) return;
+      }
+    }
+  }
+
+  std::function<std::string(std::string_view)> answer_;
+  testing::TempDir dir_;
+  int listener_ = -1;
+  int peer_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread server_;
+};
+
+// Each operation runs to its end through Await, as the program runs it
+// without a display.
+Result<Client> connect(const Context &ctx) {
+  return Await<Result<Client>>(
+      [&](Callback<Result<Client>> done) { NewClient(ctx, std::move(done)); });
+}
+Result<std::vector<api::VirtualMachine>> listVMs(const Client &client,
+                                                 const std::vector<std::string> &users = {}) {
+  using Out = Result<std::vector<api::VirtualMachine>>;
+  return Await<Out>(
+      [&](Callback<Out> done) { client.VirtualMachineList(Context(), users, std::move(done)); });
+}
+VirtualMachineGetResult getVM(const Client &client, const std::string &id,
+                              const std::vector<std::string> &users = {}) {
+  return Await<VirtualMachineGetResult>([&](Callback<VirtualMachineGetResult> done) {
+    client.VirtualMachineGet(Context(), id, users, std::move(done));
+  });
+}
+Status startVM(const Client &client, const Context &ctx, const std::string &id,
+               const std::vector<std::string> &users = {}) {
+  return Await<Status>([&](Callback<Status> done) {
+    client.VirtualMachineStartContext(ctx, id, users, std::move(done));
+  });
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1); }
@@ -65,7 +175,7 @@ class ClientTest : public ::testing::Test {
     return *daemon_;
   }
   Client Connect() {
-    auto client = NewClient(Context());
+    auto client = connect(Context());
     if (!client) throw std::runtime_error("NewClient: " + client.error().Text());
     return std::move(*client);
   }
@@ -80,7 +190,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, NewClientPingsTheMainObjectAndKeepsItsConnection) {
   auto &daemon = Start({});
-  auto client = NewClient(Context());
+  auto client = connect(Context());
   ASSERT_TRUE(client) << client.error().Text();
   const auto calls = daemon.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -89,76 +199,106 @@ TEST_F(ClientTest, NewClientPingsTheMainObjectAndKeepsItsConnection) {
   EXPECT_EQ(calls[0].method, "Ping");
   EXPECT_EQ(calls[0].args, std::vector<std::string>{});
   EXPECT_EQ(calls[0].flags, 0);
-  EXPECT_EQ(calls[0].sender, g_dbus_connection_get_unique_name(client->Connection()));
-  EXPECT_EQ(client->Media().path, "/io/lumbrix/Quorvel/System/Media");
-  EXPECT_EQ(client->Host().path, "/io/lumbrix/Quorvel/System/Host");
-  EXPECT_EQ(client->Media().destination, "io.lumbrix.Quorvel.System");
-  EXPECT_EQ(peersOn(bus_.Address()).size(), 2u);
+  const auto peers = peersOn(bus_.Address());
+  EXPECT_EQ(peers.size(), 2u);
+  EXPECT_NE(std::find(peers.begin(), peers.end(), calls[0].sender), peers.end());
+  // The ping went over the connection that the client keeps: it is the one
+  // that leaves when the client closes.
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return daemon.Gone() == std::vector{calls[0].sender}; }, 5s));
 }
 
 TEST_F(ClientTest, ConnectionIsCloseOnExec) {
   Start({});
+  const std::set<int> before = socketsTo(bus_.Address());
   Client client = Connect();
-  GIOStream *stream = g_dbus_connection_get_stream(client.Connection());
-  ASSERT_TRUE(G_IS_SOCKET_CONNECTION(stream));
-  const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  std::vector<int> added;
+  for (int fd : socketsTo(bus_.Address())) {
+    if (before.count(fd) == 0) added.push_back(fd);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(fcntl(added[0], F_GETFD) & FD_CLOEXEC);
 }
 
-TEST_F(ClientTest, CloseEndsTheConnection) {
+TEST_F(ClientTest, CloseEndsTheConnectionForEveryCopy) {
   auto &daemon = Start({});
   Client client = Connect();
-  const std::string sender = g_dbus_connection_get_unique_name(client.Connection());
+  Client copy = client;
+  const std::string sender = daemon.Calls().at(0).sender;
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Gone() == std::vector{sender}; }, 5s));
   EXPECT_EQ(client.Close().error().Text(), "the connection is closed");
-  EXPECT_EQ(client.VirtualMachineList().error().Text(), "the connection is closed");
-  EXPECT_EQ(client.VirtualMachineGet(kId).vm.error().Text(), "the connection is closed");
-  EXPECT_EQ(client.VirtualMachineStartContext(Context(), kId).error().Text(),
-            "the connection is closed");
+  for (const Client *c : {&client, &copy}) {
+    EXPECT_EQ(listVMs(*c).error().Text(), "the connection is closed");
+    EXPECT_EQ(getVM(*c, kId).vm.error().Text(), "the connection is closed");
+    EXPECT_EQ(startVM(*c, Context(), kId).error().Text(), "the connection is closed");
+  }
+  EXPECT_EQ(daemon.Methods(), std::vector<std::string>{"Ping"});
+}
+
+TEST_F(ClientTest, PendingCallKeepsTheConnectionWhenTheClientGoes) {
+  auto &daemon = Start({{"ListVMs", {{{"hold", true}, {"reply", "[]"}}}}});
+  std::optional<Client> client = Connect();
+  using Out = Result<std::vector<api::VirtualMachine>>;
+  auto vms = Await<Out>([&](Callback<Out> done) {
+    client->VirtualMachineList(Context(), {}, std::move(done));
+    client.reset();
+    EXPECT_TRUE(daemon.WaitHeld("ListVMs"));
+    EXPECT_TRUE(daemon.Release("ListVMs"));
+  });
+  EXPECT_TRUE(vms) << vms.error().Text();
+  EXPECT_TRUE(OnlyDaemonConnected());
 }
 
 TEST_F(ClientTest, NewClientFailsWithoutABus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto client = NewClient(Context());
+  auto client = connect(Context());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "Could not connect: No such file or directory");
 }
 
-// A peer that refuses every authentication attempt.
-TEST_F(ClientTest, NewClientFailsWhenAuthenticationIsRefused) {
-  testing::TempDir dir;
-  const std::string path = dir.Sub("sock");
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  std::thread server([listener] {
-    const int peer = accept(listener, nullptr, nullptr);
-    char buf[512];
-    ssize_t n;
-    while ((n = read(peer, buf, sizeof buf)) > 0) {
-      // Every line the client sends (after its leading NUL) is refused.
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n' && write(peer, "REJECTED KERBEROS_V4\r\n", 22) != 22) break;
-      }
-    }
-    close(peer);
-  });
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
-  auto client = NewClient(Context());
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  server.join();
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Text(),
-            "Exhausted all available authentication mechanisms (tried: ) (available: KERBEROS_V4)");
+// Peers that are no bus, each given as its answer to every line the client
+// sends: a refusal of every mechanism, silence, and a bus that authenticates
+// the client and then never answers its Hello.
+TEST_F(ClientTest, NewClientAgainstAPeerThatIsNoBus) {
+  const auto hello_unanswered = [](std::string_view line) -> std::string {
+    if (line.starts_with("AUTH EXTERNAL")) return "OK 0123456789abcdef0123456789abcdef\r\n";
+    if (line.starts_with("AUTH")) return "REJECTED EXTERNAL\r\n";
+    if (line.starts_with("NEGOTIATE_UNIX_FD")) return "AGREE_UNIX_FD\r\n";
+    return "";
+  };
+  struct Case {
+    const char *name;
+    std::function<std::string(std::string_view)> answer;
+    // The caller's deadline; none for 0.
+    std::chrono::milliseconds timeout;
+    std::string want;
+  } cases[] = {
+      {"refuses every mechanism",
+       [](std::string_view) { return std::string("REJECTED KERBEROS_V4\r\n"); }, 0ms,
+       "Exhausted all available authentication mechanisms (tried: ) (available: KERBEROS_V4)"},
+      {"silent", [](std::string_view) { return std::string(); }, 300ms,
+       "context deadline exceeded"},
+      {"never answers Hello", hello_unanswered, 300ms, "context deadline exceeded"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBus peer(c.answer);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", peer.Address().c_str(), 1);
+    const Context ctx = c.timeout > 0ms ? Context::WithTimeout(Context(), c.timeout) : Context();
+    auto client = std::make_shared<std::optional<Result<Client>>>();
+    NewClient(ctx, [client](Result<Client> r) { client->emplace(std::move(r)); });
+    // The connect ends with the context: GDBus's own limit of 25 s on the
+    // Hello, and a silent peer's none, never come into it.
+    ASSERT_TRUE(testing::Pump([&] { return client->has_value(); }, 20s));
+    ASSERT_FALSE(**client);
+    EXPECT_EQ((*client)->error().Text(), c.want);
+  }
 }
 
 TEST_F(ClientTest, NewClientFailsWhenTheDaemonIsAbsent) {
-  auto client = NewClient(Context());
+  auto client = connect(Context());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(),
             "The name io.lumbrix.Quorvel.System was not provided by any .service files");
@@ -186,7 +326,7 @@ TEST_F(ClientTest, FailedPingClosesTheConnectionAndIsNeverAUserError) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto &daemon = Start({{"Ping", {c.ping}}});
-    auto client = NewClient(Context());
+    auto client = connect(Context());
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().Text(), c.want);
     EXPECT_TRUE(OnlyDaemonConnected());
@@ -196,7 +336,7 @@ TEST_F(ClientTest, FailedPingClosesTheConnectionAndIsNeverAUserError) {
 
 TEST_F(ClientTest, UnansweredPingEndsAfterFiveSeconds) {
   Start({{"Ping", {{{"no_reply", true}}}}});
-  auto client = NewClient(Context());
+  auto client = connect(Context());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(OnlyDaemonConnected());
@@ -205,11 +345,11 @@ TEST_F(ClientTest, UnansweredPingEndsAfterFiveSeconds) {
 TEST_F(ClientTest, PingKeepsTheCallersDeadline) {
   // Slower than the 5 seconds that an empty context would get.
   Start({{"Ping", {{{"delay_ms", 5500}, {"reply", "pong"}}}}});
-  auto client = NewClient(Context::WithTimeout(Context(), 20s));
+  auto client = connect(Context::WithTimeout(Context(), 20s));
   EXPECT_TRUE(client) << client.error().Text();
 
   Start({{"Ping", {{{"no_reply", true}}}}});
-  auto short_deadline = NewClient(Context::WithTimeout(Context(), 200ms));
+  auto short_deadline = connect(Context::WithTimeout(Context(), 200ms));
   ASSERT_FALSE(short_deadline);
   EXPECT_EQ(short_deadline.error().Text(), "context deadline exceeded");
 }
@@ -218,7 +358,7 @@ TEST_F(ClientTest, PingUnderACanceledContext) {
   Start({});
   Context ctx;
   ctx.Cancel();
-  auto client = NewClient(ctx);
+  auto client = connect(ctx);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "context canceled");
   EXPECT_TRUE(OnlyDaemonConnected());
@@ -235,7 +375,7 @@ TEST_F(ClientTest, ListDecodesEntriesInOrder) {
   });
   Start({{"ListVMs", {{{"reply", list.dump()}}}}});
   Client client = Connect();
-  auto vms = client.VirtualMachineList();
+  auto vms = listVMs(client);
   ASSERT_TRUE(vms) << vms.error().Text();
   ASSERT_EQ(vms->size(), 2u);
   EXPECT_EQ((*vms)[0].id(), "id-1");
@@ -273,7 +413,7 @@ TEST_F(ClientTest, ListReplyDecoding) {
     SCOPED_TRACE(c.reply);
     Start({{"ListVMs", {{{"reply", c.reply}}}}});
     Client client = Connect();
-    auto vms = client.VirtualMachineList();
+    auto vms = listVMs(client);
     if (c.entries >= 0) {
       ASSERT_TRUE(vms) << vms.error().Text();
       EXPECT_EQ(vms->size(), static_cast<size_t>(c.entries));
@@ -295,13 +435,13 @@ TEST_F(ClientTest, OnlyTheFirstUserIsSent) {
       {"StartVM", {{{"reply_body", "()"}}}},
   });
   Client client = Connect();
-  ASSERT_TRUE(client.VirtualMachineList());
-  ASSERT_TRUE(client.VirtualMachineList({"alice"}));
-  ASSERT_TRUE(client.VirtualMachineList({"bob", "carol"}));
-  ASSERT_TRUE(client.VirtualMachineGet(kId).vm);
-  ASSERT_TRUE(client.VirtualMachineGet(kId, {"bob", "carol"}).vm);
-  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId));
-  ASSERT_TRUE(client.VirtualMachineStartContext(Context(), kId, {"alice", "bob"}));
+  ASSERT_TRUE(listVMs(client));
+  ASSERT_TRUE(listVMs(client, {"alice"}));
+  ASSERT_TRUE(listVMs(client, {"bob", "carol"}));
+  ASSERT_TRUE(getVM(client, kId).vm);
+  ASSERT_TRUE(getVM(client, kId, {"bob", "carol"}).vm);
+  ASSERT_TRUE(startVM(client, Context(), kId));
+  ASSERT_TRUE(startVM(client, Context(), kId, {"alice", "bob"}));
 
   std::vector<std::vector<std::string>> args;
   for (const auto &call : daemon.Calls()) {
@@ -322,7 +462,7 @@ TEST_F(ClientTest, GetDecodesTheConfiguration) {
           {{{"args", {kId, "alice"}},
             {"reply", json{{"owner", "alice"}, {"config", kToml}, {"x", 1}}.dump()}}}}});
   Client client = Connect();
-  auto got = client.VirtualMachineGet(kId, {"alice"});
+  auto got = getVM(client, kId, {"alice"});
   ASSERT_TRUE(got.vm) << got.vm.error().Text();
   EXPECT_EQ(got.owner, "alice");
   EXPECT_EQ(got.vm->Name, "Work");
@@ -333,7 +473,7 @@ TEST_F(ClientTest, GetDecodesTheConfiguration) {
 TEST_F(ClientTest, GetReturnsTheOwnerEvenWhenTheConfigurationFails) {
   Start({{"GetVM", {{{"reply", json{{"owner", "alice"}, {"config", "name = "}}.dump()}}}}});
   Client client = Connect();
-  auto got = client.VirtualMachineGet(kId);
+  auto got = getVM(client, kId);
   EXPECT_FALSE(got.vm);
   EXPECT_EQ(got.owner, "alice");
 }
@@ -353,7 +493,7 @@ TEST_F(ClientTest, GetReplyDecodingErrorsLeaveNoOwner) {
     SCOPED_TRACE(c.reply);
     Start({{"GetVM", {{{"reply", c.reply}}}}});
     Client client = Connect();
-    auto got = client.VirtualMachineGet(kId);
+    auto got = getVM(client, kId);
     ASSERT_FALSE(got.vm);
     EXPECT_EQ(got.vm.error().Text(), c.error);
     EXPECT_EQ(got.owner, "");
@@ -390,13 +530,13 @@ TEST_F(ClientTest, ErrorRepliesOfTheMethods) {
     SCOPED_TRACE(c.name);
     Start({{"ListVMs", {c.rule}}, {"GetVM", {c.rule}}, {"StartVM", {c.rule}}});
     Client client = Connect();
-    auto vms = client.VirtualMachineList();
+    auto vms = listVMs(client);
     ASSERT_FALSE(vms);
     EXPECT_EQ(vms.error().Text(), c.want);
-    auto got = client.VirtualMachineGet(kId);
+    auto got = getVM(client, kId);
     ASSERT_FALSE(got.vm);
     EXPECT_EQ(got.vm.error().Text(), c.want);
-    auto started = client.VirtualMachineStartContext(Context(), kId);
+    auto started = startVM(client, Context(), kId);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Text(), c.want);
   }
@@ -411,11 +551,11 @@ TEST_F(ClientTest, ReplyShapeOfListAndGet) {
     SCOPED_TRACE(c.body);
     Start({{"ListVMs", {{{"reply_body", c.body}}}}, {"GetVM", {{{"reply_body", c.body}}}}});
     Client client = Connect();
-    auto vms = client.VirtualMachineList();
+    auto vms = listVMs(client);
     ASSERT_FALSE(vms);
     EXPECT_EQ(vms.error().Text(),
               std::string("unexpected reply to ListVMs: want one string, got ") + c.signature);
-    auto got = client.VirtualMachineGet(kId);
+    auto got = getVM(client, kId);
     ASSERT_FALSE(got.vm);
     EXPECT_EQ(got.vm.error().Text(),
               std::string("unexpected reply to GetVM: want one string, got ") + c.signature);
@@ -427,30 +567,31 @@ TEST_F(ClientTest, StartAcceptsAnyReply) {
     SCOPED_TRACE(body);
     Start({{"StartVM", {{{"reply_body", body}}}}});
     Client client = Connect();
-    auto started = client.VirtualMachineStartContext(Context(), kId, {"alice"});
+    auto started = startVM(client, Context(), kId, {"alice"});
     EXPECT_TRUE(started) << started.error().Text();
   }
 }
 
 TEST_F(ClientTest, StartEndsWithTheCallersContext) {
-  auto &daemon = Start({{"StartVM", {{{"no_reply", true}}}}});
+  // The daemon keeps every call without an answer.
+  auto &daemon = Start({{"StartVM", {{{"hold", true}, {"reply", ""}}}}});
   Client client = Connect();
-  auto late = client.VirtualMachineStartContext(Context::WithTimeout(Context(), 300ms), kId);
+  auto late = startVM(client, Context::WithTimeout(Context(), 300ms), kId);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), "context deadline exceeded");
 
   Context canceled;
-  std::thread cancel([canceled] {
-    std::this_thread::sleep_for(100ms);
+  auto stopped = Await<Status>([&](Callback<Status> done) {
+    client.VirtualMachineStartContext(canceled, kId, {}, std::move(done));
+    // Canceled once the daemon has the call.
+    EXPECT_TRUE(testing::WaitUntil([&] { return daemon.Held().size() == 2; }, 30s));
     canceled.Cancel();
   });
-  auto stopped = client.VirtualMachineStartContext(canceled, kId);
-  cancel.join();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "context canceled");
 
   // An already ended context sends nothing.
-  auto none = client.VirtualMachineStartContext(canceled, kId);
+  auto none = startVM(client, canceled, kId);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "context canceled");
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "StartVM", "StartVM"}));
@@ -459,7 +600,7 @@ TEST_F(ClientTest, StartEndsWithTheCallersContext) {
 TEST_F(ClientTest, ListEndsWhenTheDaemonLeavesMidCall) {
   Start({{"ListVMs", {{{"exit", true}}}}});
   Client client = Connect();
-  auto vms = client.VirtualMachineList();
+  auto vms = listVMs(client);
   ASSERT_FALSE(vms);
   EXPECT_EQ(vms.error().Text(), "Message recipient disconnected from message bus without replying");
 }
@@ -470,16 +611,17 @@ TEST_F(ClientTest, ListWaitsBeyondGDBusDefaultTimeout) {
   if (std::getenv("QD_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QD_SLOW_TESTS=1 to run";
   Start({{"ListVMs", {{{"delay_ms", 27000}, {"reply", "[]"}}}}});
   Client client = Connect();
-  auto vms = client.VirtualMachineList();
+  auto vms = listVMs(client);
   EXPECT_TRUE(vms) << vms.error().Text();
 }
 
 TEST(UserErrorTest, MapsOnlyUserErrorTexts) {
-  EXPECT_EQ(Client::userError(Error(userErrorText("VM %s not found", {"Work"}))).Text(),
+  using internal::MapUserError;
+  EXPECT_EQ(MapUserError(Error(userErrorText("VM %s not found", {"Work"}))).Text(),
             "VM Work not found");
-  EXPECT_EQ(Client::userError(Error("plain")).Text(), "plain");
-  EXPECT_EQ(Client::userError(Error("quorvel-usererr:")).Text(), "quorvel-usererr:");
-  EXPECT_EQ(Client::userError(Error("quorvel-usererr:{\"format\":\"a\"} {}")).Text(),
+  EXPECT_EQ(MapUserError(Error("plain")).Text(), "plain");
+  EXPECT_EQ(MapUserError(Error("quorvel-usererr:")).Text(), "quorvel-usererr:");
+  EXPECT_EQ(MapUserError(Error("quorvel-usererr:{\"format\":\"a\"} {}")).Text(),
             "quorvel-usererr:{\"format\":\"a\"} {}");
 }
 

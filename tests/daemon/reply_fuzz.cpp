@@ -76,7 +76,7 @@ void replyBody(std::string_view input) {
 }
 
 void errorReply(std::string_view text) {
-  const qd::Error error = qd::daemon::Client::userError(qd::Error(std::string(text)));
+  const qd::Error error = qd::daemon::internal::MapUserError(qd::Error(std::string(text)));
   if (qd::domain::DecodeUserError(text)) {
     check(error.Text().size() <= qd::domain::kMaxMessageSize);
   } else {

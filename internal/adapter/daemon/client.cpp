@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "internal/adapter/daemon/decode_internal.h"
-#include "internal/core/domain/user_error.h"
 
 namespace qd::daemon {
 
@@ -15,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char *kBusName = "io.lumbrix.Quorvel.System";
+constexpr const char *kInterface = "io.lumbrix.Quorvel.System";
+constexpr const char *kSystemPath = "/io/lumbrix/Quorvel/System";
 constexpr const char *kStandardSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr const char *kClosed = "the connection is closed";
 constexpr auto kPingTimeout = 5s;
@@ -50,20 +52,24 @@ Error errorReplyText(GDBusMessage *reply) {
   return Error(name != nullptr ? name : "");
 }
 
-// One method call on `object`, waiting for the reply up to the deadline of
-// `ctx` or until it ends (no limit when it has no deadline). Gives the reply's
-// body (empty for an empty body) or the error: the context's error when it
+// One method call on the daemon's main object, waiting for the reply up to
+// the deadline of `ctx` or until it ends (no limit when it has no deadline).
+// Gives the reply's body (empty for an empty body) or the error: "the
+// connection is closed" without a connection, the context's error when it
 // ended the call, else the error reply's text or the local failure's message.
 // The call holds `conn` until it has ended.
-void call(GRef<GDBusConnection> conn, const Object &object, const char *method,
-          const GRef<GVariant> &arguments, const Context &ctx,
-          Callback<Result<GRef<GVariant>>> done) {
+void call(GRef<GDBusConnection> conn, const char *method, const GRef<GVariant> &arguments,
+          const Context &ctx, Callback<Result<GRef<GVariant>>> done) {
+  if (!conn) {
+    Defer([done = std::move(done)] { done(Fail(kClosed)); });
+    return;
+  }
   if (auto live = ctx.Err(); !live) {
     Defer([done = std::move(done), error = live.error()] { done(std::unexpected(error)); });
     return;
   }
-  GRef<GDBusMessage> message = AdoptGRef(g_dbus_message_new_method_call(
-      object.destination.c_str(), object.path.c_str(), kInterface, method));
+  GRef<GDBusMessage> message =
+      AdoptGRef(g_dbus_message_new_method_call(kBusName, kSystemPath, kInterface, method));
   if (arguments) g_dbus_message_set_body(message.get(), arguments.get());
 
   struct Pending {
@@ -110,163 +116,128 @@ void closeOnExec(GDBusConnection *conn) {
   }
 }
 
-}  // namespace
-
-Result<Client> NewClient(const Context &ctx) {
-  return Await<Result<Client>>(
-      [&ctx](Callback<Result<Client>> done) { NewClientAsync(ctx, std::move(done)); });
-}
-
-void NewClientAsync(const Context &given, Callback<Result<Client>> done) {
-  const Context ctx = given.Deadline() ? given : Context::WithTimeout(given, kPingTimeout);
-
+// Opens a private connection to the system bus under `ctx`, which bounds it
+// as it bounds a call: GDBus gives the connect no time-out of its own, and
+// does not heed cancellation while it waits for the bus's Hello.
+void openConnection(const Context &ctx, Callback<Result<GRef<GDBusConnection>>> done) {
   auto address = systemBusAddress();
   if (!address) {
     Defer([done = std::move(done), error = address.error()] { done(std::unexpected(error)); });
     return;
   }
+  using Out = Result<GRef<GDBusConnection>>;
   struct Pending {
     Context ctx;
-    Callback<Result<Client>> done;
+    Callback<Out> done;
   };
-  g_dbus_connection_new_for_address(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, ctx.Cancellable(),
-      [](GObject *, GAsyncResult *result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
-        GRef<GError> error;
-        GRef<GDBusConnection> conn =
-            AdoptGRef(g_dbus_connection_new_for_address_finish(result, error.out()));
-        if (!conn) {
-          if (auto ended = pending->ctx.ErrorFor(error.get())) {
-            pending->done(std::unexpected(*ended));
-          } else {
-            pending->done(Fail(error->message));
-          }
-          return;
-        }
-        closeOnExec(conn.get());
-        auto client = std::make_shared<Client>(Client(std::move(conn)));
-        call(GRef<GDBusConnection>(client->Connection()), client->System(), "Ping", nullptr,
-             pending->ctx,
-             [client, done = std::move(pending->done)](Result<GRef<GVariant>> pinged) {
-               Status status;
-               if (!pinged) {
-                 status = std::unexpected(pinged.error());
-               } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
-                 status = std::unexpected(text.error());
-               }
-               if (!status) {
-                 // A ping error is the caller's to read as it is: no
-                 // user-error mapping.
-                 (void)client->Close();
-                 done(std::unexpected(status.error()));
-                 return;
-               }
-               done(std::move(*client));
-             });
+  Bound<GRef<GDBusConnection>>(
+      ctx,
+      [ctx, address = std::move(*address)](GCancellable *cancellable, Callback<Out> connected) {
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable,
+            [](GObject *, GAsyncResult *result, gpointer data) {
+              std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+              GRef<GError> error;
+              GRef<GDBusConnection> conn =
+                  AdoptGRef(g_dbus_connection_new_for_address_finish(result, error.out()));
+              if (conn) return pending->done(std::move(conn));
+              if (auto ended = pending->ctx.ErrorFor(error.get())) {
+                return pending->done(std::unexpected(*ended));
+              }
+              pending->done(Fail(error->message));
+            },
+            new Pending{ctx, std::move(connected)});
       },
-      new Pending{ctx, std::move(done)});
+      std::move(done));
 }
 
-Client::Client(GRef<GDBusConnection> conn)
-    : conn_(std::move(conn)),
-      system_{kBusName, kSystemPath},
-      media_{kBusName, kMediaPath},
-      host_{kBusName, kHostPath} {}
-
-Status Client::Close() {
-  if (!conn_) return Fail(kClosed);
-  GRef<GError> error;
-  const gboolean closed = g_dbus_connection_close_sync(conn_.get(), nullptr, error.out());
-  conn_.reset();
-  if (!closed) return Fail(error->message);
-  return {};
-}
-
-Result<std::string> Client::callString(const Object &object, const char *method,
-                                       GRef<GVariant> arguments) {
-  return Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
-    callStringAsync(Context(), object, method, std::move(arguments), std::move(done));
-  });
-}
-
-void Client::callStringAsync(const Context &ctx, const Object &object, const char *method,
-                             GRef<GVariant> arguments, Callback<Result<std::string>> done) {
-  if (!conn_) {
-    Defer([done = std::move(done)] { done(Fail(kClosed)); });
-    return;
-  }
-  call(conn_, object, method, arguments, ctx,
+// A method whose reply must be exactly one string: the shared step of the
+// list and the fetch. Errors pass through MapUserError.
+void callString(GRef<GDBusConnection> conn, const Context &ctx, const char *method,
+                const GRef<GVariant> &arguments, Callback<Result<std::string>> done) {
+  call(std::move(conn), method, arguments, ctx,
        [method = std::string(method), done = std::move(done)](Result<GRef<GVariant>> reply) {
-         if (!reply) return done(std::unexpected(userError(reply.error())));
+         if (!reply) return done(std::unexpected(internal::MapUserError(reply.error())));
          auto text = internal::DecodeOneString(method, reply->get());
-         if (!text) return done(std::unexpected(userError(text.error())));
+         if (!text) return done(std::unexpected(internal::MapUserError(text.error())));
          done(std::move(text));
        });
 }
 
-Error Client::userError(Error error) {
-  if (auto decoded = domain::DecodeUserError(error.Text())) return decoded->ToError();
-  return error;
-}
+}  // namespace
 
-Result<std::vector<api::VirtualMachine>> Client::VirtualMachineList(
-    const std::vector<std::string> &users) {
-  using Out = Result<std::vector<api::VirtualMachine>>;
-  return Await<Out>(
-      [&](Callback<Out> done) { VirtualMachineListAsync(Context(), users, std::move(done)); });
-}
-
-void Client::VirtualMachineListAsync(const Context &ctx, const std::vector<std::string> &users,
-                                     Callback<Result<std::vector<api::VirtualMachine>>> done) {
-  callStringAsync(ctx, system_, "ListVMs",
-                  GRef<GVariant>(g_variant_new("(s)", firstUser(users).c_str())),
-                  [done = std::move(done)](Result<std::string> text) {
-                    if (!text) return done(std::unexpected(text.error()));
-                    done(internal::DecodeVMList(*text));
-                  });
-}
-
-VirtualMachineGetResult Client::VirtualMachineGet(const std::string &id,
-                                                  const std::vector<std::string> &users) {
-  return Await<VirtualMachineGetResult>([&](Callback<VirtualMachineGetResult> done) {
-    VirtualMachineGetAsync(Context(), id, users, std::move(done));
+void NewClient(const Context &given, Callback<Result<Client>> done) {
+  const Context ctx = given.Deadline() ? given : Context::WithTimeout(given, kPingTimeout);
+  openConnection(ctx, [ctx, done = std::move(done)](Result<GRef<GDBusConnection>> conn) {
+    if (!conn) return done(std::unexpected(conn.error()));
+    closeOnExec(conn->get());
+    Client client(*conn);
+    call(std::move(*conn), "Ping", nullptr, ctx,
+         [client, done](Result<GRef<GVariant>> pinged) mutable {
+           Status status;
+           if (!pinged) {
+             status = std::unexpected(pinged.error());
+           } else if (auto text = internal::DecodeOneString("Ping", pinged->get()); !text) {
+             status = std::unexpected(text.error());
+           }
+           if (!status) {
+             // A ping error is the caller's to read as it is: no user-error
+             // mapping.
+             (void)client.Close();
+             return done(std::unexpected(status.error()));
+           }
+           done(std::move(client));
+         });
   });
 }
 
-void Client::VirtualMachineGetAsync(const Context &ctx, const std::string &id,
-                                    const std::vector<std::string> &users,
-                                    Callback<VirtualMachineGetResult> done) {
-  callStringAsync(ctx, system_, "GetVM",
-                  GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())),
-                  [done = std::move(done)](Result<std::string> text) {
-                    if (!text)
-                      return done(VirtualMachineGetResult{std::unexpected(text.error()), ""});
-                    done(internal::DecodeVMGet(*text));
-                  });
+Client::Client(GRef<GDBusConnection> conn)
+    : shared_(std::make_shared<Shared>(Shared{std::move(conn)})) {}
+
+GRef<GDBusConnection> Client::connection() const {
+  // A moved-from client has no shared part: it reads as closed.
+  return shared_ ? shared_->conn : nullptr;
 }
 
-Status Client::VirtualMachineStartContext(const Context &ctx, const std::string &id,
-                                          const std::vector<std::string> &users) {
-  return Await<Status>([&](Callback<Status> done) {
-    VirtualMachineStartContextAsync(ctx, id, users, std::move(done));
-  });
+Status Client::Close() {
+  GRef<GDBusConnection> conn = shared_ ? std::exchange(shared_->conn, nullptr) : nullptr;
+  if (!conn) return Fail(kClosed);
+  GRef<GError> error;
+  if (!g_dbus_connection_close_sync(conn.get(), nullptr, error.out())) return Fail(error->message);
+  return {};
 }
 
-void Client::VirtualMachineStartContextAsync(const Context &ctx, const std::string &id,
-                                             const std::vector<std::string> &users,
-                                             Callback<Status> done) {
-  if (!conn_) {
-    Defer([done = std::move(done)] { done(Fail(kClosed)); });
-    return;
-  }
-  call(conn_, system_, "StartVM",
+void Client::VirtualMachineList(const Context &ctx, const std::vector<std::string> &users,
+                                Callback<Result<std::vector<api::VirtualMachine>>> done) const {
+  callString(connection(), ctx, "ListVMs",
+             GRef<GVariant>(g_variant_new("(s)", firstUser(users).c_str())),
+             [done = std::move(done)](Result<std::string> text) {
+               if (!text) return done(std::unexpected(text.error()));
+               done(internal::DecodeVMList(*text));
+             });
+}
+
+void Client::VirtualMachineGet(const Context &ctx, const std::string &id,
+                               const std::vector<std::string> &users,
+                               Callback<VirtualMachineGetResult> done) const {
+  callString(connection(), ctx, "GetVM",
+             GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())),
+             [done = std::move(done)](Result<std::string> text) {
+               if (!text) return done(VirtualMachineGetResult{std::unexpected(text.error()), ""});
+               done(internal::DecodeVMGet(*text));
+             });
+}
+
+void Client::VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                        const std::vector<std::string> &users,
+                                        Callback<Status> done) const {
+  call(connection(), "StartVM",
        GRef<GVariant>(g_variant_new("(ss)", id.c_str(), firstUser(users).c_str())), ctx,
        [done = std::move(done)](Result<GRef<GVariant>> reply) {
-         if (!reply) return done(std::unexpected(userError(reply.error())));
+         if (!reply) return done(std::unexpected(internal::MapUserError(reply.error())));
          done({});
        });
 }

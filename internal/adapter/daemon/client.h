@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,6 @@
 
 namespace qd::daemon {
 
-inline constexpr const char *kBusName = "io.lumbrix.Quorvel.System";
-inline constexpr const char *kInterface = "io.lumbrix.Quorvel.System";
-inline constexpr const char *kSystemPath = "/io/lumbrix/Quorvel/System";
-inline constexpr const char *kMediaPath = "/io/lumbrix/Quorvel/System/Media";
-inline constexpr const char *kHostPath = "/io/lumbrix/Quorvel/System/Host";
-
-// Where calls on one of the daemon's objects go. Making one sends nothing.
-struct Object {
-  std::string destination;
-  std::string path;
-};
-
 // What VirtualMachineGet returns: the record (or the error), and beside it the
 // owner, which is filled even when the configuration does not decode.
 struct VirtualMachineGetResult {
@@ -38,76 +27,48 @@ struct VirtualMachineGetResult {
 class Client;
 
 // Opens a private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else
-// the standard socket) and pings the daemon under `ctx`, or under 5 seconds
-// when `ctx` has no deadline. On any failure no connection stays open.
-Result<Client> NewClient(const Context &ctx);
-// NewClient without blocking: `done` gets the client or the error from the
-// thread-default main context (see async.h). Canceling `ctx` ends it early.
-void NewClientAsync(const Context &ctx, Callback<Result<Client>> done);
+// the standard socket) and pings the daemon, both under `ctx`, or under 5
+// seconds when `ctx` has no deadline. `done` gets the client or the error; on
+// any failure no connection stays open.
+void NewClient(const Context &ctx, Callback<Result<Client>> done);
 
-// A client owns its connection: copies would close it under each other.
-// Dropping a client drops the connection without the ceremony of Close.
+// A client is a handle on one private connection: copies share it, so that an
+// operation can keep what it calls through for as long as it runs, whatever
+// becomes of its caller's copy. The connection goes with the last copy, or
+// pending call, that holds it; Close ends it for every copy at once.
 //
-// Every operation comes in two forms: one that blocks until its outcome, and
-// one (...Async) that hands the outcome to a callback from the thread-default
-// main context. An asynchronous call holds the connection for as long as it
-// is pending, whatever becomes of the client; canceling its `ctx` ends it.
+// Every operation hands its outcome to `done` from the thread-default main
+// context (see async.h); canceling its `ctx` ends it.
 class Client {
  public:
-  Client(Client &&) noexcept = default;
-  Client &operator=(Client &&) noexcept = default;
-  Client(const Client &) = delete;
-  Client &operator=(const Client &) = delete;
-
-  // Closes the connection; the client makes no calls afterwards.
+  // Closes the connection; no copy makes calls afterwards.
   Status Close();
 
   // ListVMs with the first of `users`, or an empty user.
-  Result<std::vector<api::VirtualMachine>> VirtualMachineList(
-      const std::vector<std::string> &users = {});
+  void VirtualMachineList(const Context &ctx, const std::vector<std::string> &users,
+                          Callback<Result<std::vector<api::VirtualMachine>>> done) const;
   // GetVM with `id` and the first of `users`, or an empty user.
-  VirtualMachineGetResult VirtualMachineGet(const std::string &id,
-                                            const std::vector<std::string> &users = {});
-  // StartVM with `id` and the first of `users`, under `ctx`. The reply's
-  // content is not read.
-  Status VirtualMachineStartContext(const Context &ctx, const std::string &id,
-                                    const std::vector<std::string> &users = {});
-
-  // The list and the fetch have no time limit of their own; `ctx` cancels
-  // them (and bounds them, should it carry a deadline).
-  void VirtualMachineListAsync(const Context &ctx, const std::vector<std::string> &users,
-                               Callback<Result<std::vector<api::VirtualMachine>>> done);
-  void VirtualMachineGetAsync(const Context &ctx, const std::string &id,
-                              const std::vector<std::string> &users,
-                              Callback<VirtualMachineGetResult> done);
-  void VirtualMachineStartContextAsync(const Context &ctx, const std::string &id,
-                                       const std::vector<std::string> &users,
-                                       Callback<Status> done);
-
-  // The shared step of the list and the fetch: one call without a time limit
-  // whose reply must be exactly one string. Errors pass through userError.
-  Result<std::string> callString(const Object &object, const char *method,
-                                 GRef<GVariant> arguments);
-  void callStringAsync(const Context &ctx, const Object &object, const char *method,
-                       GRef<GVariant> arguments, Callback<Result<std::string>> done);
-  // A bus error whose text is a user-error text becomes that user error;
-  // any other error is returned unchanged.
-  static Error userError(Error error);
-
-  const Object &System() const { return system_; }
-  const Object &Media() const { return media_; }
-  const Object &Host() const { return host_; }
-  // Borrowed; null after Close.
-  GDBusConnection *Connection() const { return conn_.get(); }
+  void VirtualMachineGet(const Context &ctx, const std::string &id,
+                         const std::vector<std::string> &users,
+                         Callback<VirtualMachineGetResult> done) const;
+  // StartVM with `id` and the first of `users`. The reply's content is not
+  // read.
+  void VirtualMachineStartContext(const Context &ctx, const std::string &id,
+                                  const std::vector<std::string> &users,
+                                  Callback<Status> done) const;
 
  private:
-  friend void NewClientAsync(const Context &ctx, Callback<Result<Client>> done);
+  friend void NewClient(const Context &ctx, Callback<Result<Client>> done);
   explicit Client(GRef<GDBusConnection> conn);
 
-  GRef<GDBusConnection> conn_;
-  Object system_;
-  Object media_;
-  Object host_;
+  // The connection as every copy sees it; empty once closed.
+  struct Shared {
+    GRef<GDBusConnection> conn;
+  };
+  // The connection to call through, or nothing when it is closed.
+  GRef<GDBusConnection> connection() const;
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace qd::daemon

@@ -4,6 +4,7 @@
 
 #include "internal/adapter/daemon/decode_internal.h"
 #include "internal/common/gref.h"
+#include "internal/core/domain/user_error.h"
 #include "internal/vmconfig/from_toml.h"
 
 namespace qd::daemon::internal {
@@ -107,6 +108,11 @@ VirtualMachineGetResult DecodeVMGet(std::string_view text) {
     }
   }
   return {vmconfig::FromTOML(config), std::move(owner)};
+}
+
+Error MapUserError(Error error) {
+  if (auto decoded = domain::DecodeUserError(error.Text())) return decoded->ToError();
+  return error;
 }
 
 }  // namespace qd::daemon::internal

@@ -1,5 +1,5 @@
-// The decoding of the daemon's replies, apart from the bus, so that tests and
-// fuzz targets can feed it any text or value the daemon might send.
+// The decoding of the daemon's replies and errors, apart from the bus, so that
+// tests and fuzz targets can feed it any text or value the daemon might send.
 #pragma once
 
 #include <gio/gio.h>
@@ -28,5 +28,9 @@ Result<std::vector<api::VirtualMachine>> DecodeVMList(std::string_view text);
 // whose configuration FromTOML decodes. A JSON error leaves the owner empty;
 // a TOML error does not.
 VirtualMachineGetResult DecodeVMGet(std::string_view text);
+
+// A bus error whose text is a user-error text becomes that user error; any
+// other error is returned unchanged.
+Error MapUserError(Error error);
 
 }  // namespace qd::daemon::internal

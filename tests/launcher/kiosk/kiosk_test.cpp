@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "cmd/quorvel-display/kiosk.h"
+#include "cmd/quorvel-display/kiosk_flow.h"
 #include "cmd/quorvel-display/kiosk_internal.h"
+#include "cmd/quorvel-display/launcher.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/fake_viewer.h"
@@ -180,9 +183,17 @@ TEST_F(KioskTest, ResolvesByNameOrIdExactly) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Start(Listing(c.first, c.second));
-    auto client = daemon::NewClient(Context());
-    ASSERT_TRUE(client);
-    auto vm = resolveVM(*client, c.arg, user_);
+    auto connected = Await<Result<daemon::Client>>([](Callback<Result<daemon::Client>> done) {
+      daemon::NewClient(Context(), std::move(done));
+    });
+    ASSERT_TRUE(connected) << connected.error().Text();
+    std::optional<daemon::Client> client = std::move(*connected);
+    using Out = Result<domain::VirtualMachine>;
+    auto vm = Await<Out>([&](Callback<Out> done) {
+      resolveVM(Context(), *client, c.arg, user_, std::move(done));
+      // The operation holds the connection; its caller need not.
+      client.reset();
+    });
     EXPECT_EQ(vm ? vm->ID.String() : vm.error().Text(), c.want);
     auto calls = Calls();
     calls.erase(calls.begin());  // the ping
@@ -281,6 +292,20 @@ TEST_F(KioskTest, PassthroughBeforeItsDriversOpensTheViewer) {
     ASSERT_EQ(fakeViewer().calls.size(), 1u);
     EXPECT_EQ(fakeViewer().calls[0].title, "Work");
   }
+}
+
+// Without a display the program goes through runKiosk. A system bus that
+// takes the connection and never answers ends the run after the connect's
+// 5-s limit, with its line and status 1.
+TEST_F(KioskTest, SilentBusEndsTheRunWithoutADisplay) {
+  testing::TempDir dir;
+  UnixListener silent(dir.Sub("bus"));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.Sub("bus")).c_str(), 1);
+  const char *argv[] = {"quorvel-display", "--kiosk", "Work"};
+  std::ostringstream err;
+  EXPECT_EQ(Launch(argv, err), 1);
+  EXPECT_EQ(err.str(), "connecting to quorvel-system: context deadline exceeded\n");
+  EXPECT_TRUE(fakeViewer().calls.empty());
 }
 
 TEST_F(KioskTest, DaemonNotRunning) {

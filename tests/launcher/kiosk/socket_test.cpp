@@ -34,6 +34,23 @@ domain::VirtualMachine record(const TestVm &vm) {
 // Short limits, so that the waits of these tests take a moment, not minutes.
 constexpr WaitLimits kQuick{300ms, 3s, 1500ms, 100ms};
 
+// Each operation runs to its end through Await, as the program runs it
+// without a display.
+bool isLive(const std::string &path, std::chrono::milliseconds timeout = 2s) {
+  return Await<bool>([&](Callback<bool> done) { socketIsLive(path, timeout, std::move(done)); });
+}
+std::string socketFor(const domain::VirtualMachine &vm, const std::string &user) {
+  return Await<std::string>(
+      [&](Callback<std::string> done) { spiceSocketFor(vm, user, {}, std::move(done)); });
+}
+Result<std::string> ensure(const daemon::Client &client, const domain::VirtualMachine &vm,
+                           const std::string &user, const WaitLimits &limits,
+                           SocketEvents events = {}) {
+  return Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
+    ensureSpiceSocket(Context(), client, vm, user, limits, events, std::move(done));
+  });
+}
+
 TEST(SocketIsLiveTest, OnlyAListeningSocketIsLive) {
   testing::TempDir dir;
   // Paths in here are longer than a socket address holds.
@@ -46,14 +63,14 @@ TEST(SocketIsLiveTest, OnlyAListeningSocketIsLive) {
   std::filesystem::create_directory(dir.Sub("dir"));
   for (const std::string &path : {dir.Sub("live"), deep + "/live"}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(socketIsLive(path));
+    EXPECT_TRUE(isLive(path));
   }
   for (const std::string &path :
        {dir.Sub("stale"), dir.Sub("missing"), dir.Sub("file"), dir.Sub("dir"), std::string(),
         dir.Sub(std::string(120, 'x')), deep + "/stale", deep + "/missing",
         dir.Sub(std::string(300, 'x') + "/live")}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(socketIsLive(path));
+    EXPECT_FALSE(isLive(path));
   }
 }
 
@@ -61,7 +78,7 @@ TEST(SocketIsLiveTest, GivesUpOnAConnectThatHangs) {
   testing::TempDir dir;
   UnixListener listener(dir.Sub("busy"), 0);
   listener.FillBacklog();
-  EXPECT_FALSE(socketIsLive(dir.Sub("busy"), 200ms));
+  EXPECT_FALSE(isLive(dir.Sub("busy"), 200ms));
 }
 
 TEST(FormatDurationTest, PrintsLikeGo) {
@@ -83,7 +100,9 @@ class SpiceSocketTest : public ::testing::Test {
 
   daemon::Client Connect(const json &scenario) {
     daemon_.emplace(bus_.Address(), scenario);
-    auto client = daemon::NewClient(Context());
+    auto client = Await<Result<daemon::Client>>([](Callback<Result<daemon::Client>> done) {
+      daemon::NewClient(Context(), std::move(done));
+    });
     if (!client) throw std::runtime_error(client.error().Text());
     return std::move(*client);
   }
@@ -96,16 +115,16 @@ class SpiceSocketTest : public ::testing::Test {
 
 TEST_F(SpiceSocketTest, PerUserDirectoryComesFirst) {
   UnixListener system(testing::SystemSocketPath(vm_));
-  EXPECT_EQ(spiceSocketFor(record(vm_), user_), testing::SystemSocketPath(vm_));
+  EXPECT_EQ(socketFor(record(vm_), user_), testing::SystemSocketPath(vm_));
   UnixListener user(testing::UserSocketPath(vm_));
-  EXPECT_EQ(spiceSocketFor(record(vm_), user_), testing::UserSocketPath(vm_));
+  EXPECT_EQ(socketFor(record(vm_), user_), testing::UserSocketPath(vm_));
 }
 
 TEST_F(SpiceSocketTest, AddressIsJoinedLexically) {
   TestVm vm = vm_;
   vm.addr = "/sub/../run//spice.sock";
   UnixListener listener(location::SystemRuntimeDir() + "/vm/" + vm.id + "/run/spice.sock");
-  EXPECT_EQ(spiceSocketFor(record(vm), user_),
+  EXPECT_EQ(socketFor(record(vm), user_),
             location::SystemRuntimeDir() + "/vm/" + vm.id + "/run/spice.sock");
 }
 
@@ -114,7 +133,7 @@ TEST_F(SpiceSocketTest, EmptyAddressIsNeverLive) {
   vm.addr = "";
   // The machine's directory itself is the candidate; a directory is no socket.
   std::filesystem::create_directories(location::SystemRuntimeDir() + "/vm/" + vm.id);
-  EXPECT_EQ(spiceSocketFor(record(vm), user_), "");
+  EXPECT_EQ(socketFor(record(vm), user_), "");
 }
 
 TEST_F(SpiceSocketTest, LongSocketPathIsTriedLikeAnyOther) {
@@ -122,7 +141,7 @@ TEST_F(SpiceSocketTest, LongSocketPathIsTriedLikeAnyOther) {
   TestVm vm = vm_;
   vm.addr = std::string(100, 'a') + "/spice.sock";
   UnixListener listener(testing::UserSocketPath(vm));
-  auto path = ensureSpiceSocket(client, record(vm), user_, kQuick);
+  auto path = ensure(client, record(vm), user_, kQuick);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, testing::UserSocketPath(vm));
   EXPECT_EQ(daemon_->Methods(), std::vector<std::string>{"Ping"});
@@ -143,7 +162,7 @@ TEST_F(SpiceSocketTest, UnreachableSocketPathFailsAtOnce) {
     daemon::Client client = Connect({});
     TestVm vm = vm_;
     vm.addr = c.addr;
-    auto path = ensureSpiceSocket(client, record(vm), user_, kQuick);
+    auto path = ensure(client, record(vm), user_, kQuick);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Text(),
               "Work: SPICE socket path too long: " + testing::UserSocketPath(vm));
@@ -159,9 +178,9 @@ TEST_F(SpiceSocketTest, UnknownUserSkipsTheRelativeCandidate) {
   UnixListener decoy(cwd.Sub("vm/" + vm_.id + "/" + vm_.addr));
   const std::string previous = std::filesystem::current_path();
   std::filesystem::current_path(cwd.Path());
-  const std::string none = spiceSocketFor(record(vm_), "no-such-user-here");
+  const std::string none = socketFor(record(vm_), "no-such-user-here");
   UnixListener system(testing::SystemSocketPath(vm_));
-  const std::string found = spiceSocketFor(record(vm_), "no-such-user-here");
+  const std::string found = socketFor(record(vm_), "no-such-user-here");
   std::filesystem::current_path(previous);
   EXPECT_EQ(none, "");
   EXPECT_EQ(found, testing::SystemSocketPath(vm_));
@@ -170,7 +189,7 @@ TEST_F(SpiceSocketTest, UnknownUserSkipsTheRelativeCandidate) {
 TEST_F(SpiceSocketTest, LiveSocketNeedsNoStart) {
   daemon::Client client = Connect({});
   UnixListener listener(testing::UserSocketPath(vm_));
-  auto path = ensureSpiceSocket(client, record(vm_), user_, kQuick);
+  auto path = ensure(client, record(vm_), user_, kQuick);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, testing::UserSocketPath(vm_));
   EXPECT_EQ(daemon_->Methods(), std::vector<std::string>{"Ping"});
@@ -189,7 +208,7 @@ TEST_F(SpiceSocketTest, StartedMachineIsAwaited) {
   daemon::Client client = Connect({{"StartVM", {{{"run", {"sh", "-c", qemu}}, {"reply", ""}}}}});
   WaitLimits limits = kQuick;
   limits.ready = 30s;
-  auto found = ensureSpiceSocket(client, record(vm_), user_, limits);
+  auto found = ensure(client, record(vm_), user_, limits);
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(*found, path);
   const auto calls = daemon_->Calls();
@@ -218,16 +237,31 @@ TEST_F(SpiceSocketTest, StartFailures) {
     daemon::Client client = Connect({{"StartVM", {c.rule}}});
     WaitLimits limits = kQuick;
     limits.start = 500ms;
-    auto found = ensureSpiceSocket(client, record(vm_), user_, limits);
+    auto found = ensure(client, record(vm_), user_, limits);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().Text(), c.want);
     EXPECT_EQ(daemon_->Methods(), (std::vector<std::string>{"Ping", "StartVM"}));
   }
 }
 
+TEST_F(SpiceSocketTest, TheWaitKeepsItsConnectionWhenTheCallerLetsGo) {
+  std::optional<daemon::Client> client = Connect({{"StartVM", {{{"reply_body", "()"}}}}});
+  std::optional<UnixListener> listener;
+  SocketEvents events;
+  events.starting = [&] { listener.emplace(testing::UserSocketPath(vm_)); };
+  auto found = Await<Result<std::string>>([&](Callback<Result<std::string>> done) {
+    ensureSpiceSocket(Context(), *client, record(vm_), user_, kQuick, events, std::move(done));
+    // Gone before the start request is sent.
+    client.reset();
+  });
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, testing::UserSocketPath(vm_));
+  EXPECT_EQ(daemon_->Methods(), (std::vector<std::string>{"Ping", "StartVM"}));
+}
+
 TEST_F(SpiceSocketTest, SocketThatNeverComesUp) {
   daemon::Client client = Connect({{"StartVM", {{{"reply_body", "()"}}}}});
-  auto found = ensureSpiceSocket(client, record(vm_), user_, kQuick);
+  auto found = ensure(client, record(vm_), user_, kQuick);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().Text(), "Work: SPICE socket not ready after 1.5s");
 }
