@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 

@@ -1,5 +1,5 @@
 // Finds and loads the viewer module (loader.h).
-#include "cmd/quorvel-display/viewer/loader.h"
+#include "cmd/quorvel-display/loader/loader.h"
 
 #include <dlfcn.h>
 #include <glib.h>

@@ -17,8 +17,9 @@
 #pragma once
 
 // Loads the module on first use (it stays for the rest of the process) and
-// returns the address of its entry `name`, or NULL with *error set to a text
-// that the caller releases with g_free(): the module or the entry is missing.
+// returns the address of its entry `name`,
+// or NULL with *error set to a text that the caller releases with g_free():
+// the module or the entry is missing.
 void *quorvel_viewer_symbol(const char *name, char **error);
 
 // quorvel_viewer_symbol with the entry's type: `F` is the entry's function
