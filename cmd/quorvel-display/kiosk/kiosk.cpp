@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/quorvel-display/loader/loader.h"
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 #include "internal/common/async.h"
 
@@ -113,6 +114,15 @@ int runKiosk(std::string_view nameOrId, const bridge::WindowOptions &window, std
              KioskSettings settings) {
   const std::string name(nameOrId);
   if (quorvel_display_named()) {
+    // The window and the guest's viewer come with the viewer module: without
+    // it the machine could not be shown, whatever the daemon answers, so it
+    // is not even asked.
+    g_autofree char *unloadable = quorvel_viewer_load();
+    if (unloadable != nullptr) {
+      err << unloadable << '\n';
+      err.flush();
+      return 1;
+    }
     if (auto status = runInWindow(name, window, err, settings)) return *status;
   }
   return runWithoutDisplay(name, window, err, std::move(settings));

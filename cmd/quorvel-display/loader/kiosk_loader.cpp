@@ -32,8 +32,9 @@ bool resolve() {
   if (entries.run != nullptr) return true;
   Entries e{};
   g_autofree char *error = nullptr;
-  // A module that cannot be loaded leaves kiosk mode without its window:
-  // the viewer's entry says why once the flow comes to it.
+  // The program has loaded the module before it asks for the window
+  // (quorvel_viewer_load); one that lacks an entry leaves kiosk mode without
+  // its window, and the guest's viewer says why once the flow comes to it.
   if (!find("quorvel_kiosk_run", &e.run, &error) ||
       !find("quorvel_kiosk_set_name", &e.set_name, &error) ||
       !find("quorvel_kiosk_show_status", &e.show_status, &error) ||

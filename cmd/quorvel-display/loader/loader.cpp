@@ -36,6 +36,12 @@ void *load_module(char **error) {
 
 }  // namespace
 
+char *quorvel_viewer_load() {
+  char *error = nullptr;
+  load_module(&error);
+  return error;
+}
+
 void *quorvel_viewer_symbol(const char *name, char **error) {
   void *module = load_module(error);
   if (module == nullptr) return nullptr;
