@@ -1,5 +1,5 @@
 // Starts a viewer command and reports how long it takes until its first
-// window is mapped, or until the kiosk session page is on screen.
+// window is mapped, or until the kiosk page is on screen.
 //
 //   page-probe mapped -- <command> [args...]
 //   page-probe page -- <command> [args...]

@@ -67,10 +67,10 @@ std::variant<Invocation, Exit> ParseCommandLine(std::span<const char *const> arg
   FlagSet flags(err);
   flags.StringVar(&o.title, "t", "", "window title");
   flags.StringVar(&o.title, "title", "", "window title");
-  flags.IntVar(&o.width, "width", 1280, "initial window width");
-  flags.IntVar(&o.height, "height", 720, "initial window height");
-  flags.BoolVar(&o.scale, "scale", true, "enable scaling to window size");
-  flags.BoolVar(&o.resizeGuest, "resize-guest", true,
+  flags.IntVar(&o.window.width, "width", 1280, "initial window width");
+  flags.IntVar(&o.window.height, "height", 720, "initial window height");
+  flags.BoolVar(&o.window.scale, "scale", true, "enable scaling to window size");
+  flags.BoolVar(&o.window.resizeGuest, "resize-guest", true,
                 "request guest resolution changes when window size changes");
   flags.BoolVar(&o.kiosk, "kiosk", false,
                 "VM login session mode: start the named VM and view it fullscreen");

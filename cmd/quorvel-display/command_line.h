@@ -8,15 +8,16 @@
 #include <string_view>
 #include <variant>
 
+#include "cmd/quorvel-display/bridge/run.h"
+
 namespace qd::launcher {
+
+using bridge::WindowOptions;
 
 struct Options {
   // Set by -t and -title alike; the last of them on the command line wins.
   std::string title;
-  int64_t width = 1280;
-  int64_t height = 720;
-  bool scale = true;
-  bool resizeGuest = true;
+  WindowOptions window;
   bool kiosk = false;
 };
 

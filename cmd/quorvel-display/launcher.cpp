@@ -1,8 +1,8 @@
 #include "cmd/quorvel-display/launcher.h"
 
+#include "cmd/quorvel-display/bridge/run.h"
 #include "cmd/quorvel-display/command_line.h"
-#include "cmd/quorvel-display/kiosk.h"
-#include "cmd/quorvel-display/run.h"
+#include "cmd/quorvel-display/kiosk/kiosk.h"
 
 namespace qd::launcher {
 
@@ -13,16 +13,10 @@ int Launch(std::span<const char *const> argv, std::ostream &err) {
   const Options &o = invocation.options;
 
   // Kiosk mode takes its title from the machine; -t and -title are ignored.
-  // On a display its session window reports each failure as it happens.
-  if (o.kiosk) {
-    if (auto status =
-            runKioskSession(invocation.target, o.width, o.height, o.scale, o.resizeGuest, err)) {
-      return *status;
-    }
-  }
-  const Status status =
-      o.kiosk ? runKiosk(invocation.target, o.width, o.height, o.scale, o.resizeGuest)
-              : run(invocation.target, o.title, o.width, o.height, o.scale, o.resizeGuest, false);
+  // It reports each failure as it happens.
+  if (o.kiosk) return kiosk::runKiosk(invocation.target, o.window, err);
+
+  const Status status = bridge::run(invocation.target, o.title, o.window, false);
   if (!status) {
     err << status.error().Text() << '\n';
     err.flush();

@@ -55,10 +55,12 @@ bool IterateUntil(const std::function<bool()> &done,
   if (done()) return true;
   GMainContext *context = g_main_context_ref_thread_default();
   // Without a deadline nothing needs waking: whatever makes `done` hold
-  // comes from a source of the context.
+  // comes from a source of the context. The tick only wakes the wait; below
+  // every other source, it never keeps one of them from running.
   GSource *tick = nullptr;
   if (deadline) {
     tick = g_timeout_source_new(10);
+    g_source_set_priority(tick, G_PRIORITY_LOW);
     g_source_set_callback(
         tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
     g_source_attach(tick, context);

@@ -59,4 +59,15 @@ Result<std::optional<UserEntry>> LookupUserByName(std::string_view name) {
       initialBuffer());
 }
 
+Result<std::string> sessionUser() {
+  const uid_t uid = getuid();
+  auto entry = LookupUserById(uid);
+  if (!entry) {
+    return std::unexpected(
+        Error::Wrap("user: lookup userid " + std::to_string(uid), entry.error()));
+  }
+  if (!*entry) return Fail("user: unknown userid " + std::to_string(uid));
+  return std::move((*entry)->Name);
+}
+
 }  // namespace qd

@@ -23,4 +23,7 @@ Result<std::optional<UserEntry>> LookupUserById(uid_t uid);
 // The same for the login name `name`. A name holding a zero byte has no entry.
 Result<std::optional<UserEntry>> LookupUserByName(std::string_view name);
 
+// The session user: the login name of the process's real user id.
+Result<std::string> sessionUser();
+
 }  // namespace qd

@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::vector<std::string> again = {
       "quorvel-display",
       "-title=" + o.title,
-      "-width=" + std::to_string(o.width),
-      "-height=" + std::to_string(o.height),
-      "-scale=" + flag(o.scale),
-      "-resize-guest=" + flag(o.resizeGuest),
+      "-width=" + std::to_string(o.window.width),
+      "-height=" + std::to_string(o.window.height),
+      "-scale=" + flag(o.window.scale),
+      "-resize-guest=" + flag(o.window.resizeGuest),
       "-kiosk=" + flag(o.kiosk),
       "--",
       got.target,
@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto reread = parse(again, err);
   const auto *same = std::get_if<Invocation>(&reread);
   check(same != nullptr && same->target == got.target && same->options.title == o.title &&
-        same->options.width == o.width && same->options.height == o.height &&
-        same->options.scale == o.scale && same->options.resizeGuest == o.resizeGuest &&
-        same->options.kiosk == o.kiosk);
+        same->options.window.width == o.window.width &&
+        same->options.window.height == o.window.height &&
+        same->options.window.scale == o.window.scale &&
+        same->options.window.resizeGuest == o.window.resizeGuest && same->options.kiosk == o.kiosk);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorvel-display/launcher.h"
-#include "tests/launcher/fake_viewer.h"
+#include "tests/fixtures/viewer/fake_viewer.h"
 
 namespace qd::launcher {
 namespace {

@@ -1,4 +1,4 @@
-// The kiosk session window: one full-screen window that shows the session page
+// The kiosk window: one full-screen window that shows the kiosk page
 // from the program's first moment and then, in that same window, the guest.
 // The launcher drives it: it starts the flow when the window asks it to begin,
 // and tells the window what to show. Everything runs on the calling thread,
@@ -17,7 +17,8 @@ typedef struct QuorvelKiosk QuorvelKiosk;
 // quorvel_kiosk_run. Each is called from the main loop, never from inside a
 // quorvel_kiosk_* call.
 typedef struct {
-  // The window is on the screen, the page in it: start the flow.
+  // The window is on the screen, the page in it: the run may begin. Told
+  // each time the window is mapped, or once after a second without.
   void (*begin)(QuorvelKiosk *kiosk, void *data);
   // "Try Again" on the failure page.
   void (*try_again)(QuorvelKiosk *kiosk, void *data);
@@ -25,8 +26,9 @@ typedef struct {
   void (*close)(QuorvelKiosk *kiosk, void *data);
   // Ctrl+Alt+Q on the page, or the window closed while the page shows.
   void (*quit)(QuorvelKiosk *kiosk, void *data);
-  // The viewer of quorvel_kiosk_show_guest has ended; `result` is its result
-  // text, or NULL for a run without error. The window shows the page again.
+  // The guest of quorvel_kiosk_show_guest has ended, or could not be shown;
+  // `result` is why, or NULL for a viewer that ended without error. The
+  // window shows the page again.
   void (*guest_ended)(QuorvelKiosk *kiosk, const char *result, void *data);
 } QuorvelKioskCallbacks;
 
@@ -52,7 +54,7 @@ void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fra
 void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading, const char *text);
 // Opens the viewer on `uri` in the window, titled `title` (NULL for none). The
 // page stays until the guest's first frame replaces it; guest_ended follows
-// when the viewer ends.
+// when the viewer ends, and also when the guest cannot be shown at all.
 void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title);
 // Ends the main loop; quorvel_kiosk_run returns once the current callback has.
 void quorvel_kiosk_end(QuorvelKiosk *kiosk);

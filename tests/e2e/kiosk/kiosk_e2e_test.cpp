@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 
@@ -462,6 +463,24 @@ TEST_F(KioskE2eTest, WithoutADisplayTheViewerIsNeverLoaded) {
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(testing::ReadFile(home_.Sub("stderr")), "starting Work: not enough memory\n");
+}
+
+// With a display named but no viewer module beside the program, there is
+// nothing the machine could be shown in: the run says so at once, before the
+// daemon is asked anything, let alone to start the machine.
+TEST_F(KioskE2eTest, WithoutItsViewerModuleTheDaemonIsNotAsked) {
+  json scenario = Listing(vm_);
+  scenario["StartVM"] = {{{"reply", "started"}}};
+  auto &daemon = Start(scenario);
+  TempDir elsewhere;
+  const std::string program = elsewhere.Sub("quorvel-display");
+  std::filesystem::copy_file(kProgram, program);
+  std::vector<std::string> argv = {program, "--kiosk", vm_.name};
+  const auto r = testing::RunCommand(argv, Options(":99"), 60s);
+  EXPECT_TRUE(r.err.starts_with("loading the viewer: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_TRUE(daemon.Methods().empty());
 }
 
 TEST_F(KioskE2eTest, UnknownSessionUser) {

@@ -1,4 +1,4 @@
-// The kiosk session page as a person sees it and as a screen reader reads it:
+// The kiosk page as a person sees it and as a screen reader reads it:
 // the built program on Xvfb with openbox, the quorvel-system stand-in holding
 // each call while the test looks, real QEMU, and the page read through AT-SPI.
 //
@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/atspi.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/wayland.h"

@@ -1,5 +1,5 @@
 // Finds and loads the viewer module (loader.h).
-#include "cmd/quorvel-display/viewer/loader.h"
+#include "cmd/quorvel-display/loader/loader.h"
 
 #include <dlfcn.h>
 #include <glib.h>
@@ -35,6 +35,12 @@ void *load_module(char **error) {
 }
 
 }  // namespace
+
+char *quorvel_viewer_load() {
+  char *error = nullptr;
+  load_module(&error);
+  return error;
+}
 
 void *quorvel_viewer_symbol(const char *name, char **error) {
   void *module = load_module(error);

@@ -1,7 +1,7 @@
-// The kiosk session's decisions without GTK: what the page is told, which
-// lines go to standard error and when, and the exit status, with a view that
-// records and the quorvel-system stand-in.
-#include "cmd/quorvel-display/kiosk_session.h"
+// The kiosk controller's decisions without GTK: its states, what the page is
+// told, which lines go to standard error and when, and the exit status, with
+// a view that records and the quorvel-system stand-in.
+#include "cmd/quorvel-display/kiosk/controller.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ class RecordingView : public KioskView {
 
 constexpr WaitLimits kLimits{300ms, 3s, 1s, 100ms};
 
-class KioskSessionTest : public ::testing::Test {
+class KioskControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
@@ -74,10 +74,12 @@ class KioskSessionTest : public ::testing::Test {
   std::ostringstream err_;
 };
 
-TEST_F(KioskSessionTest, TellsEachStageThenShowsTheGuest) {
+TEST_F(KioskControllerTest, TellsEachStageThenShowsTheGuest) {
   auto &daemon = Start({{"StartVM", {{{"reply", "started"}}}}});
-  KioskSession session("Work", view_, err_, kLimits);
-  session.Begin();
+  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  EXPECT_EQ(controller.State(), KioskState::kIdle);
+  controller.Begin();
+  EXPECT_EQ(controller.State(), KioskState::kFinding);
   ASSERT_TRUE(Pump([&] {
     return view_.told.size() >= 5 && view_.told.back().find("Waiting") != std::string::npos;
   }));
@@ -89,11 +91,13 @@ TEST_F(KioskSessionTest, TellsEachStageThenShowsTheGuest) {
       "status Starting the machine…", "status Waiting for the machine's display… 0 s (bar)"};
   EXPECT_EQ(std::vector(view_.told.begin(), view_.told.begin() + 5), want);
   EXPECT_EQ(view_.told[view_.told.size() - 2], "status Opening the machine's display…");
+  EXPECT_EQ(controller.State(), KioskState::kShowing);
   // The connection stays open while the guest shows, and closes with it.
   EXPECT_TRUE(daemon.Gone().empty());
-  session.GuestEnded(nullptr);
+  controller.GuestEnded(nullptr);
+  EXPECT_EQ(controller.State(), KioskState::kEnded);
   EXPECT_TRUE(view_.ended);
-  EXPECT_EQ(session.ExitStatus(), 0);
+  EXPECT_EQ(controller.ExitStatus(), 0);
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
   EXPECT_EQ(err_.str(), "");
 }
@@ -101,78 +105,80 @@ TEST_F(KioskSessionTest, TellsEachStageThenShowsTheGuest) {
 // Every failure is one line on standard error when it happens, and the page;
 // a viewer that ends with an error is a failure like any other. "Try Again"
 // starts over; "Close" ends with status 1, Quit with the status of the page.
-TEST_F(KioskSessionTest, FailuresTryAgainCloseAndQuit) {
+TEST_F(KioskControllerTest, FailuresTryAgainCloseAndQuit) {
   auto &daemon = Start(
       {{"StartVM",
         {{{"times", 1}, {"error", "org.x.E"}, {"message", "no memory"}}, {{"reply", "started"}}}}});
-  KioskSession session("Work", view_, err_, kLimits);
-  session.Begin();
+  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  controller.Begin();
   ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
+  EXPECT_EQ(controller.State(), KioskState::kFailed);
   EXPECT_EQ(err_.str(), "starting Work: no memory\n");
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
 
   UnixListener socket(testing::UserSocketPath(vm_));
-  session.TryAgain();
+  controller.TryAgain();
   ASSERT_TRUE(Told("guest spice+unix://" + testing::UserSocketPath(vm_) + " Work"));
   // A second "Try Again" while the guest shows does nothing.
-  session.TryAgain();
-  session.GuestEnded("SPICE main channel: link error");
+  controller.TryAgain();
+  controller.GuestEnded("SPICE main channel: link error");
   ASSERT_TRUE(Told("failure The machine could not be shown: SPICE main channel: link error"));
   EXPECT_EQ(err_.str(), "starting Work: no memory\nSPICE main channel: link error\n");
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 2; }));
-  EXPECT_EQ(session.ExitStatus(), 1);
+  EXPECT_EQ(controller.ExitStatus(), 1);
 
-  session.Close();
+  controller.Close();
   EXPECT_TRUE(view_.ended);
-  EXPECT_EQ(session.ExitStatus(), 1);
+  EXPECT_EQ(controller.ExitStatus(), 1);
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM",
                                                         "Ping", "ListVMs", "GetVM"}));
 }
 
 // The window asks to begin each time it is mapped; the flow runs once, and a
 // later request neither starts a second one nor leaves the failure page.
-TEST_F(KioskSessionTest, BeginsOnce) {
+TEST_F(KioskControllerTest, BeginsOnce) {
   auto &daemon =
       Start({{"Ping", {{{"times", 1}, {"hold", true}, {"reply", "pong"}}, {{"reply", "pong"}}}},
              {"StartVM", {{{"error", "org.x.E"}, {"message", "no memory"}}}}});
-  KioskSession session("Work", view_, err_, kLimits);
-  session.Begin();
+  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  controller.Begin();
   ASSERT_TRUE(Pump([&] { return daemon.Methods().size() == 1; }));
-  session.Begin();
+  controller.Begin();
   ASSERT_TRUE(daemon.Release("Ping"));
   ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
-  session.Begin();
+  controller.Begin();
   testing::DrainMainLoop();
   EXPECT_EQ(view_.told.back(), "failure The machine could not be shown: starting Work: no memory");
   EXPECT_EQ(err_.str(), "starting Work: no memory\n");
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
 }
 
-TEST_F(KioskSessionTest, QuitWhileACallIsPending) {
+TEST_F(KioskControllerTest, QuitWhileACallIsPending) {
   auto &held = Start({{"Ping", {{{"no_reply", true}}}}});
-  KioskSession session("Work", view_, err_, kLimits);
-  session.Begin();
+  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  controller.Begin();
   ASSERT_TRUE(Pump([&] { return held.Methods().size() == 1; }));
-  session.Quit();
+  controller.Quit();
   EXPECT_TRUE(view_.ended);
-  EXPECT_EQ(session.ExitStatus(), 0);
+  EXPECT_EQ(controller.ExitStatus(), 0);
   EXPECT_TRUE(Pump([&] { return held.Gone().size() == 1; }));
   EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(KioskSessionTest, LookingGlassHandOff) {
+TEST_F(KioskControllerTest, LookingGlassHandOff) {
   vm_.graphics = "passthrough";
   vm_.status = "GPUDriversInstalled";
   Start({});
   UnixListener socket(testing::UserSocketPath(vm_));
   std::optional<std::string> handedOver;
-  KioskSession session(
-      "Work", view_, err_, kLimits,
-      [&](const domain::VirtualMachine &vm, const std::string &path) -> Status {
-        handedOver = vm.Name + " " + path;
-        return Fail("exec: \"looking-glass-client\": executable file not found in $PATH");
-      });
-  session.Begin();
+  KioskController controller(
+      "Work", view_, err_,
+      {.limits = kLimits,
+       .handOff = [&](const domain::VirtualMachine &vm, const std::string &path) -> Status {
+         handedOver = vm.Name + " " + path;
+         return Fail("exec: \"looking-glass-client\": executable file not found in $PATH");
+       }});
+  controller.Begin();
   ASSERT_TRUE(Told(
       "failure The machine could not be shown: exec: \"looking-glass-client\": executable file "
       "not found in $PATH"));
@@ -182,4 +188,4 @@ TEST_F(KioskSessionTest, LookingGlassHandOff) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

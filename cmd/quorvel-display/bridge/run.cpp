@@ -1,4 +1,4 @@
-#include "cmd/quorvel-display/run.h"
+#include "cmd/quorvel-display/bridge/run.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 
 #include "cmd/quorvel-display/viewer/viewer.h"
 
-namespace qd::launcher {
+namespace qd::bridge {
 namespace {
 
 // The viewer's contract asks for texts from the system allocator, released
@@ -26,16 +26,13 @@ MallocText mallocCopy(std::string_view text) {
   return copy;
 }
 
-// Two's-complement truncation, as a conversion of the option value to a
-// 32-bit integer gives.
+}  // namespace
+
 int32_t low32(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-}  // namespace
-
-Status run(std::string_view uri, std::string_view title, int64_t width, int64_t height, bool scale,
-           bool resizeGuest, bool kiosk) {
+Status run(std::string_view uri, std::string_view title, const WindowOptions &window, bool kiosk) {
   // Declared in the order of allocation, so released in the reverse order:
   // result, title, URI.
   const MallocText uriCopy = mallocCopy(uri);
@@ -43,10 +40,10 @@ Status run(std::string_view uri, std::string_view title, int64_t width, int64_t 
   if (uriCopy == nullptr || (!title.empty() && titleCopy == nullptr)) return Fail("out of memory");
 
   g_autofree char *result =
-      quorvel_spice_run(uriCopy.get(), titleCopy.get(), low32(width), low32(height), scale ? 1 : 0,
-                        resizeGuest ? 1 : 0, kiosk ? 1 : 0);
+      quorvel_spice_run(uriCopy.get(), titleCopy.get(), low32(window.width), low32(window.height),
+                        window.scale ? 1 : 0, window.resizeGuest ? 1 : 0, kiosk ? 1 : 0);
   if (result != nullptr) return Fail(result);
   return {};
 }
 
-}  // namespace qd::launcher
+}  // namespace qd::bridge

@@ -1,4 +1,4 @@
-#include "cmd/quorvel-display/looking_glass.h"
+#include "cmd/quorvel-display/kiosk/looking_glass.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 extern char **environ;
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 namespace {
 
@@ -95,4 +95,4 @@ Status execLookingGlass(const domain::VirtualMachine &vm, const std::string &soc
   return Fail(std::strerror(errno));
 }
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

@@ -1,7 +1,7 @@
-// One run of the kiosk flow, from connecting to the system daemon to a live
-// SPICE socket, without blocking the thread: every daemon call is
-// asynchronous and every pause a timer on the thread-default main context.
-// The session page follows it through its events; runKiosk waits for it.
+// The kiosk flow: from connecting to the system daemon to a live SPICE
+// socket, without blocking the thread: every daemon call is asynchronous and
+// every pause a timer on the thread-default main context. The kiosk
+// controller (controller.h) starts it and follows it through its events.
 #pragma once
 
 #include <chrono>
@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "cmd/quorvel-display/socket.h"
+#include "cmd/quorvel-display/kiosk/socket.h"
 #include "internal/adapter/daemon/client.h"
 #include "internal/common/async.h"
 #include "internal/common/context.h"
 #include "internal/common/error.h"
 #include "internal/core/domain/virtual_machine.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 // Where a run of the flow is.
 enum class KioskStage {
@@ -53,8 +53,8 @@ void resolveVM(const Context &ctx, daemon::Client client, std::string nameOrId, 
 class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
  public:
   // Starts a run for the machine named or identified by `nameOrId`. `done`
-  // gets the machine, or the error whose text runKiosk would return; on an
-  // error the daemon connection is already closed. Events and `done` come
+  // gets the machine, or the error that ends the run; on an error the daemon
+  // connection is already closed. Events and `done` come
   // from the thread-default main context, never from inside Start.
   static std::shared_ptr<KioskFlow> Start(std::string nameOrId, WaitLimits limits,
                                           KioskEvents events, Callback<Result<KioskMachine>> done);
@@ -62,7 +62,6 @@ class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
   // Ends the run wherever it is: pending calls are canceled, the daemon
   // connection is closed, and neither an event nor `done` comes any more.
   void Cancel();
-  bool Canceled() const { return canceled_; }
 
   KioskFlow(const KioskFlow &) = delete;
   KioskFlow &operator=(const KioskFlow &) = delete;
@@ -88,4 +87,4 @@ class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
   bool canceled_ = false;
 };
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

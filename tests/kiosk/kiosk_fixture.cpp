@@ -1,4 +1,4 @@
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 
 #include <fcntl.h>
 #include <pwd.h>

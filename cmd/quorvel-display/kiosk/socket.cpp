@@ -1,4 +1,4 @@
-#include "cmd/quorvel-display/socket.h"
+#include "cmd/quorvel-display/kiosk/socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +15,7 @@
 #include "internal/common/socket_path.h"
 #include "internal/location/location.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,4 +195,4 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

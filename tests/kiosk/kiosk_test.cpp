@@ -1,21 +1,19 @@
-// The kiosk flow against the quorvel-system stand-in, with a stand-in viewer
-// that records what reaches it.
+// Kiosk mode without a display against the quorvel-system stand-in, with a
+// stand-in viewer that records what reaches it.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <sstream>
 
-#include "cmd/quorvel-display/kiosk.h"
-#include "cmd/quorvel-display/kiosk_flow.h"
-#include "cmd/quorvel-display/kiosk_internal.h"
+#include "cmd/quorvel-display/kiosk/kiosk.h"
 #include "cmd/quorvel-display/launcher.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/fake_viewer.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/fixtures/viewer/fake_viewer.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/servers.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,7 +76,25 @@ class KioskTest : public ::testing::Test {
     }
     return out;
   }
-  // The kiosk session left the bus once it returned.
+  // runKiosk as the program runs it without a display, its outcome read as
+  // an error: the one line that it wrote, with status 1.
+  Status Run(std::string_view nameOrId, int64_t width, int64_t height, bool scale,
+             bool resizeGuest) {
+    std::ostringstream err;
+    const int status =
+        runKiosk(nameOrId, {width, height, scale, resizeGuest}, err, {.limits = kQuick});
+    if (status == 0) {
+      EXPECT_EQ(err.str(), "");
+      return {};
+    }
+    EXPECT_EQ(status, 1);
+    std::string line = err.str();
+    EXPECT_TRUE(line.ends_with('\n')) << line;
+    if (line.ends_with('\n')) line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    return Fail(line);
+  }
+  // The run left the bus once it returned.
   bool ClientClosed() {
     return testing::WaitUntil([&] { return !daemon_->Gone().empty(); }, 5s);
   }
@@ -91,7 +107,7 @@ class KioskTest : public ::testing::Test {
 TEST_F(KioskTest, ShowsTheMachineFullScreenTitledWithItsName) {
   Start(Listing({kGames, kWork}));
   UnixListener socket(testing::UserSocketPath(kWork));
-  const Status status = runKiosk("Work", 1024, 768, false, true, kQuick);
+  const Status status = Run("Work", 1024, 768, false, true);
   ASSERT_TRUE(status) << status.error().Text();
   ASSERT_EQ(fakeViewer().calls.size(), 1u);
   EXPECT_EQ(fakeViewer().calls[0], (ViewerCall{"spice+unix://" + testing::UserSocketPath(kWork),
@@ -105,7 +121,7 @@ TEST_F(KioskTest, ViewerErrorIsTheResult) {
   Start(Listing({kWork}));
   UnixListener socket(testing::SystemSocketPath(kWork));
   fakeViewer().result = "failed to initiate SPICE session";
-  const Status status = runKiosk(kWork.id, 0, 0, true, true, kQuick);
+  const Status status = Run(kWork.id, 0, 0, true, true);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), "failed to initiate SPICE session");
   EXPECT_EQ(fakeViewer().calls[0].uri, "spice+unix://" + testing::SystemSocketPath(kWork));
@@ -116,7 +132,7 @@ TEST_F(KioskTest, MachineWithoutANameHasNoTitle) {
   const TestVm unnamed = vmNamed("", kWork.id);
   Start(Listing({unnamed}));
   UnixListener socket(testing::UserSocketPath(unnamed));
-  ASSERT_TRUE(runKiosk(unnamed.id, 800, 600, true, true, kQuick));
+  ASSERT_TRUE(Run(unnamed.id, 800, 600, true, true));
   ASSERT_EQ(fakeViewer().calls.size(), 1u);
   EXPECT_EQ(fakeViewer().calls[0].title, std::nullopt);
 }
@@ -264,7 +280,7 @@ TEST_F(KioskTest, Failures) {
     Start(c.scenario);
     std::optional<UnixListener> socket;
     if (c.live_socket) socket.emplace(testing::UserSocketPath(kWork));
-    const Status status = runKiosk("Work", 800, 600, true, true, kQuick);
+    const Status status = Run("Work", 800, 600, true, true);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Text(), c.want);
     EXPECT_EQ(Calls(), c.calls);
@@ -273,7 +289,7 @@ TEST_F(KioskTest, Failures) {
   }
   // The configuration's own error is passed up unchanged.
   Start(bad_toml);
-  const Status status = runKiosk("Work", 800, 600, true, true, kQuick);
+  const Status status = Run("Work", 800, 600, true, true);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), vmconfig::FromTOML("name = ").error().Text());
   EXPECT_TRUE(ClientClosed());
@@ -288,7 +304,7 @@ TEST_F(KioskTest, PassthroughBeforeItsDriversOpensTheViewer) {
     vm.status = status;
     Start(Listing({vm}));
     UnixListener socket(testing::UserSocketPath(vm));
-    ASSERT_TRUE(runKiosk("Work", 800, 600, true, true, kQuick));
+    ASSERT_TRUE(Run("Work", 800, 600, true, true));
     ASSERT_EQ(fakeViewer().calls.size(), 1u);
     EXPECT_EQ(fakeViewer().calls[0].title, "Work");
   }
@@ -303,13 +319,13 @@ TEST_F(KioskTest, SilentBusEndsTheRunWithoutADisplay) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.Sub("bus")).c_str(), 1);
   const char *argv[] = {"quorvel-display", "--kiosk", "Work"};
   std::ostringstream err;
-  EXPECT_EQ(Launch(argv, err), 1);
+  EXPECT_EQ(launcher::Launch(argv, err), 1);
   EXPECT_EQ(err.str(), "connecting to quorvel-system: context deadline exceeded\n");
   EXPECT_TRUE(fakeViewer().calls.empty());
 }
 
 TEST_F(KioskTest, DaemonNotRunning) {
-  const Status status = runKiosk("Work", 800, 600, true, true, kQuick);
+  const Status status = Run("Work", 800, 600, true, true);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(),
             "connecting to quorvel-system: The name io.lumbrix.Quorvel.System was not provided by "
@@ -317,4 +333,4 @@ TEST_F(KioskTest, DaemonNotRunning) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

@@ -9,7 +9,7 @@
 #include "internal/common/error.h"
 #include "internal/core/domain/virtual_machine.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 // Checks the machine's shared-memory file, finds looking-glass-client on PATH
 // and replaces the process with it, on the machine's shared memory and the
@@ -32,4 +32,4 @@ std::vector<std::string> lookingGlassArgs(const std::string &clientPath,
 // directory holds.
 Result<std::string> lookPath(std::string_view file, std::string_view path);
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

@@ -1,10 +1,10 @@
-#include "cmd/quorvel-display/run.h"
+#include "cmd/quorvel-display/bridge/run.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/launcher/fake_viewer.h"
+#include "tests/fixtures/viewer/fake_viewer.h"
 
-namespace qd::launcher {
+namespace qd::bridge {
 namespace {
 
 using qd::testing::fakeViewer;
@@ -17,7 +17,7 @@ TEST(RunTest, HandsNulTerminatedCopiesToTheViewer) {
   const std::string titleText = "My VM (extra)";
   const std::string_view uri(uriText.data(), 17);
   const std::string_view title(titleText.data(), 5);
-  ASSERT_TRUE(run(uri, title, 800, 600, true, false, true));
+  ASSERT_TRUE(run(uri, title, {800, 600, true, false}, true));
   ASSERT_EQ(fakeViewer().calls.size(), 1u);
   const auto &call = fakeViewer().calls[0];
   EXPECT_EQ(call, (qd::testing::ViewerCall{"spice://host:5930", "My VM", 800, 600, 1, 0, 1}));
@@ -27,7 +27,7 @@ TEST(RunTest, HandsNulTerminatedCopiesToTheViewer) {
 
 TEST(RunTest, EmptyTitleIsPassedAsNone) {
   fakeViewer() = {};
-  ASSERT_TRUE(run("u", "", 0, 0, false, true, false));
+  ASSERT_TRUE(run("u", "", {0, 0, false, true}, false));
   ASSERT_EQ(fakeViewer().calls.size(), 1u);
   EXPECT_EQ(fakeViewer().calls[0].titlePointer, nullptr);
   EXPECT_EQ(fakeViewer().calls[0], (qd::testing::ViewerCall{"u", std::nullopt, 0, 0, 0, 1, 0}));
@@ -44,7 +44,7 @@ TEST(RunTest, SizesArePassedAsTheirLow32Bits) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     fakeViewer() = {};
-    ASSERT_TRUE(run("u", "t", c.in, c.in, true, true, false));
+    ASSERT_TRUE(run("u", "t", {c.in, c.in, true, true}, false));
     ASSERT_EQ(fakeViewer().calls.size(), 1u);
     EXPECT_EQ(fakeViewer().calls[0].width, c.want);
     EXPECT_EQ(fakeViewer().calls[0].height, c.want);
@@ -65,7 +65,7 @@ TEST(RunTest, ViewerResultBecomesTheError) {
     SCOPED_TRACE(c.want);
     fakeViewer() = {};
     fakeViewer().result = c.result;
-    const Status status = run("u", "", 1, 1, true, true, false);
+    const Status status = run("u", "", {1, 1, true, true}, false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Text(), c.want);
     EXPECT_EQ(status.error().Cause(), nullptr);
@@ -73,4 +73,4 @@ TEST(RunTest, ViewerResultBecomesTheError) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::bridge

@@ -1,5 +1,5 @@
 // Socket discovery and the start-up wait, against the quorvel-system stand-in.
-#include "cmd/quorvel-display/socket.h"
+#include "cmd/quorvel-display/kiosk/socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "internal/location/location.h"
 #include "internal/vmconfig/from_toml.h"
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/servers.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -267,4 +267,4 @@ TEST_F(SpiceSocketTest, SocketThatNeverComesUp) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

@@ -1,6 +1,6 @@
 // The Looking Glass hand-off's checks and search. The hand-off itself, which
 // replaces the process, is tested end to end on the built program.
-#include "cmd/quorvel-display/looking_glass.h"
+#include "cmd/quorvel-display/kiosk/looking_glass.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "internal/vmconfig/from_toml.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 namespace {
 
 using testing::TempDir;
@@ -135,4 +135,4 @@ TEST(ExecLookingGlassTest, Failures) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

@@ -1,11 +1,11 @@
-// The kiosk session window's entries as the program links them: calls into
-// the viewer module (loader.h), loaded only when there is a display to show
-// the window on. Without one, kiosk mode runs as it always has, without the
-// module, GTK or the SPICE library.
+// The kiosk window's entries as the program links them: calls into the viewer
+// module (loader.h), loaded only when there is a display to show the window
+// on. Without one, kiosk mode runs as it always has, without the module, GTK
+// or the SPICE library.
 #include <glib.h>
 
+#include "cmd/quorvel-display/loader/loader.h"
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
-#include "cmd/quorvel-display/viewer/loader.h"
 
 namespace {
 
@@ -32,8 +32,9 @@ bool resolve() {
   if (entries.run != nullptr) return true;
   Entries e{};
   g_autofree char *error = nullptr;
-  // A module that cannot be loaded leaves the session without its window:
-  // the viewer's entry says why once the flow comes to it.
+  // The program has loaded the module before it asks for the window
+  // (quorvel_viewer_load); one that lacks an entry leaves kiosk mode without
+  // its window, and the guest's viewer says why once the flow comes to it.
   if (!find("quorvel_kiosk_run", &e.run, &error) ||
       !find("quorvel_kiosk_set_name", &e.set_name, &error) ||
       !find("quorvel_kiosk_show_status", &e.show_status, &error) ||

@@ -1,11 +1,11 @@
-#include "cmd/quorvel-display/kiosk_flow.h"
+#include "cmd/quorvel-display/kiosk/flow.h"
 
 #include <vector>
 
-#include "cmd/quorvel-display/kiosk_internal.h"
 #include "internal/common/quote.h"
+#include "internal/common/user.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 namespace {
 
@@ -146,4 +146,4 @@ void KioskFlow::located(Result<std::string> socket) {
   done(std::move(machine));
 }
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

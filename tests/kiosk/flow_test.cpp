@@ -1,7 +1,7 @@
-// The kiosk flow as the session page follows it: its stages while the
+// The kiosk flow as the kiosk controller follows it: its stages while the
 // quorvel-system stand-in holds each call, the progress of the wait, and
 // canceling it wherever it is, on the thread's main context without GTK.
-#include "cmd/quorvel-display/kiosk_flow.h"
+#include "cmd/quorvel-display/kiosk/flow.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <set>
 
 #include "tests/fixtures/system-daemon/standin.h"
-#include "tests/launcher/kiosk/kiosk_fixture.h"
+#include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/servers.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST_F(KioskFlowTest, CancelDuringTheWait) {
 }
 
 }  // namespace
-}  // namespace qd::launcher
+}  // namespace qd::kiosk

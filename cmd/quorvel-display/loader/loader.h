@@ -16,9 +16,14 @@
 // with the viewer: loader.cpp defines it as a call through its entry.
 #pragma once
 
-// Loads the module on first use (it stays for the rest of the process) and
-// returns the address of its entry `name`, or NULL with *error set to a text
-// that the caller releases with g_free(): the module or the entry is missing.
+// Loads the module now, unless it is loaded already (it stays for the rest of
+// the process): NULL, or why it cannot be loaded, a text that the caller
+// releases with g_free().
+char *quorvel_viewer_load();
+
+// Loads the module on first use and returns the address of its entry `name`,
+// or NULL with *error set to a text that the caller releases with g_free():
+// the module or the entry is missing.
 void *quorvel_viewer_symbol(const char *name, char **error);
 
 // quorvel_viewer_symbol with the entry's type: `F` is the entry's function

@@ -14,7 +14,7 @@
 #include "internal/common/error.h"
 #include "internal/core/domain/virtual_machine.h"
 
-namespace qd::launcher {
+namespace qd::kiosk {
 
 // The time limits of the search and the start-up wait. Only tests change them.
 struct WaitLimits {
@@ -61,4 +61,4 @@ void ensureSpiceSocket(const Context &ctx, daemon::Client client, const domain::
 // A duration as Go prints it: "1m0s", "2s", "1.5s", "500ms", "0s".
 std::string FormatDuration(std::chrono::milliseconds d);
 
-}  // namespace qd::launcher
+}  // namespace qd::kiosk
