@@ -481,6 +481,8 @@ TEST_F(FilesTest, UnshareWithoutSessionBusKeepsTheRowAndWarns) {
   ExpectedLog warning(
       nullptr, "Failed to connect to session bus: Could not connect: No such file or directory");
   withFilesDialog([&](GtkWidget *dialog) {
+    // The listing's connection gone, the next call looks for the bus afresh.
+    ASSERT_TRUE(Pump([&] { return service.CallersOnBus().empty(); }));
     bus.Unlink();
     unshare(rowsOf(dialog).at(0));
     EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"a.txt", "", "doc-a"}));
@@ -727,6 +729,7 @@ TEST_F(FilesTest, SessionBusThatNeverAnswers) {
     UserService service(bus, {.list_reply = ListReply({{"doc-a", "a.txt", ""}})});
     ExpectedLog warning(nullptr, "Failed to connect to session bus: Timeout was reached");
     withFilesDialog([&](GtkWidget *dialog) {
+      ASSERT_TRUE(Pump([&] { return service.CallersOnBus().empty(); }));
       SessionBusAddress address(mute.Address());
       unshare(rowsOf(dialog).at(0));
       EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"a.txt", "", "doc-a"}));
