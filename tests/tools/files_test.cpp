@@ -2,14 +2,22 @@
 // session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tests/tools/tools_support.h"
 
 namespace qd::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Eq;
@@ -169,6 +177,107 @@ std::vector<RowSeen> readRows(GtkWidget *dialog) {
   return rows;
 }
 
+// How many Shared Files dialogs are open.
+int filesDialogCount() {
+  GList *toplevels = gtk_window_list_toplevels();
+  int count = 0;
+  for (GList *l = toplevels; l != nullptr; l = l->next) {
+    GtkWindow *window = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        g_strcmp0(gtk_window_get_title(window), "Shared Files") == 0) {
+      ++count;
+    }
+  }
+  g_list_free(toplevels);
+  return count;
+}
+
+// Counts the turns of the main loop, as the guest display's updates take
+// them: a source that fires every 10 ms.
+class LoopTurns {
+ public:
+  LoopTurns()
+      : source_(g_timeout_add(
+            10,
+            [](gpointer data) {
+              ++*static_cast<int *>(data);
+              return gboolean(G_SOURCE_CONTINUE);
+            },
+            &count_)) {}
+  ~LoopTurns() { g_source_remove(source_); }
+  LoopTurns(const LoopTurns &) = delete;
+  LoopTurns &operator=(const LoopTurns &) = delete;
+  // Whether the source fires a few more times while the loop is turned.
+  bool KeepComing() {
+    const int from = count_;
+    return Pump([&] { return count_ >= from + 5; });
+  }
+
+ private:
+  int count_ = 0;
+  guint source_;
+};
+
+// A session bus that takes connections and never answers: its socket listens
+// and accepts nothing. It drops them after 20 s at the latest, from a thread of
+// its own, so that code that waits for it without a limit fails the test
+// rather than hanging it.
+class MuteBus {
+ public:
+  MuteBus() {
+    const std::string path = dir_.Sub("bus");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+    address_ = "unix:path=" + path;
+    closer_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      ended_.wait_for(lock, 20s, [this] { return done_; });
+      close(fd_);
+    });
+  }
+  ~MuteBus() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    closer_.join();
+  }
+  MuteBus(const MuteBus &) = delete;
+  MuteBus &operator=(const MuteBus &) = delete;
+  const std::string &Address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  std::string address_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread closer_;
+};
+
+// Points the process's session bus at another address while it lives.
+class SessionBusAddress {
+ public:
+  explicit SessionBusAddress(const std::string &address)
+      : saved_(std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBusAddress() { setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1); }
+  SessionBusAddress(const SessionBusAddress &) = delete;
+  SessionBusAddress &operator=(const SessionBusAddress &) = delete;
+
+ private:
+  std::string saved_;
+};
+
 // The "No files currently shared." label, or NULL.
 GtkWidget *emptyLabelOf(GtkWidget *dialog) {
   GtkWidget *content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -178,17 +287,59 @@ GtkWidget *emptyLabelOf(GtkWidget *dialog) {
   return nullptr;
 }
 
+// Clicks a row's Unshare button and waits for the call's outcome: the row
+// gone, or the button usable again.
+void unshare(GtkWidget *row) {
+  GtkWidget *button = unshareButtonOf(row);
+  ASSERT_NE(button, nullptr);
+  // Kept for the check below when the row goes.
+  g_autoptr(GtkWidget) held = GTK_WIDGET(g_object_ref(button));
+  Click(button);
+  EXPECT_TRUE(Pump([&] {
+    return gtk_widget_get_parent(button) == nullptr || gtk_widget_get_sensitive(button);
+  })) << "the Unshare call never ended";
+}
+
+// Runs a click handler that must return at once. A dialog that it shows and
+// waits for in a nested main loop is answered with a failure, so that a
+// handler that waits fails the test instead of hanging it.
+void clickNoWait(const std::function<void()> &click) {
+  GSource *source = g_timeout_source_new(20);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(
+      source,
+      [](gpointer) {
+        if (GtkWidget *dialog = FindToplevel(GTK_TYPE_DIALOG)) {
+          ADD_FAILURE() << "the click waited for its dialog";
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
+        }
+        return gboolean(G_SOURCE_CONTINUE);
+      },
+      nullptr, nullptr);
+  g_source_attach(source, nullptr);
+  click();
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
 class FilesTest : public ViewerToolsTest {
  protected:
+  // Clicks Files and waits for the dialog that follows; NULL when none came.
+  GtkWidget *clickFiles() {
+    clickNoWait([this] { on_files_clicked(nullptr, state_); });
+    Pump([] { return FindToplevel(GTK_TYPE_DIALOG) != nullptr; });
+    return FindToplevel(GTK_TYPE_DIALOG);
+  }
+
   // Opens the dialog, runs `act` on it and closes it with its Close button.
   void withFilesDialog(const std::function<void(GtkWidget *)> &act) {
-    UiDriver driver;
-    driver.Then("the Shared Files dialog", findFilesDialog, [&](GtkWidget *dialog) {
-      act(dialog);
-      ClickResponse(dialog, GTK_RESPONSE_CLOSE);
-    });
-    on_files_clicked(nullptr, state_);
-    EXPECT_TRUE(driver.Done());
+    GtkWidget *dialog = clickFiles();
+    ASSERT_NE(dialog, nullptr) << "no dialog came";
+    ASSERT_EQ(dialog, findFilesDialog())
+        << "another dialog came: " << gtk_window_get_title(GTK_WINDOW(dialog));
+    act(dialog);
+    ClickResponse(dialog, GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(findFilesDialog(), nullptr) << "the Close button left the dialog open";
   }
 };
 
@@ -271,13 +422,13 @@ TEST_F(FilesTest, UnshareRemovesOnlyItsOwnRow) {
                                 {"other", "third.txt", "c"},
                             })});
   withFilesDialog([&](GtkWidget *dialog) {
-    Click(unshareButtonOf(rowsOf(dialog).at(1)));
+    unshare(rowsOf(dialog).at(1));
     EXPECT_THAT(readRows(dialog),
                 ElementsAre(RowSeen{"first.txt", "a", "dup"}, RowSeen{"third.txt", "c", "other"}));
     EXPECT_THAT(service.Calls(), ElementsAre(kListCall, UnshareCall("dup")));
 
     // Emptied one by one, the list stays a list: it is never fetched again.
-    for (GtkWidget *row : rowsOf(dialog)) Click(unshareButtonOf(row));
+    for (GtkWidget *row : rowsOf(dialog)) unshare(row);
     EXPECT_THAT(rowsOf(dialog), IsEmpty());
     EXPECT_NE(listBoxOf(dialog), nullptr);
     EXPECT_EQ(emptyLabelOf(dialog), nullptr);
@@ -315,7 +466,7 @@ TEST_F(FilesTest, FailedUnshareKeepsTheRowAndWarns) {
     UserService service(bus, c.scenario);
     ExpectedLog warning(nullptr, c.warning);
     withFilesDialog([&](GtkWidget *dialog) {
-      Click(unshareButtonOf(rowsOf(dialog).at(1)));
+      unshare(rowsOf(dialog).at(1));
       EXPECT_THAT(readRows(dialog),
                   ElementsAre(RowSeen{"a.txt", "", "doc-a"}, RowSeen{"b.txt", "", "doc-b"}));
     });
@@ -330,8 +481,10 @@ TEST_F(FilesTest, UnshareWithoutSessionBusKeepsTheRowAndWarns) {
   ExpectedLog warning(
       nullptr, "Failed to connect to session bus: Could not connect: No such file or directory");
   withFilesDialog([&](GtkWidget *dialog) {
+    // The listing's connection gone, the next call looks for the bus afresh.
+    ASSERT_TRUE(Pump([&] { return service.CallersOnBus().empty(); }));
     bus.Unlink();
-    Click(unshareButtonOf(rowsOf(dialog).at(0)));
+    unshare(rowsOf(dialog).at(0));
     EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"a.txt", "", "doc-a"}));
   });
   EXPECT_EQ(warning.Count(), 1);
@@ -389,7 +542,7 @@ TEST_F(FilesTest, ListingFailureShowsErrorDialogInstead) {
         });
     on_files_clicked(nullptr, state_);
 
-    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(driver.PumpUntilDone());
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->type, GTK_MESSAGE_ERROR);
     EXPECT_EQ(seen->text, "Failed to list shared files");
@@ -412,9 +565,178 @@ TEST_F(FilesTest, ViewerEndingWhileDialogIsOpen) {
 
   on_files_clicked(nullptr, state_);
 
-  EXPECT_TRUE(driver.Done());
+  EXPECT_TRUE(driver.PumpUntilDone());
   EXPECT_EQ(state_, nullptr);
   EXPECT_EQ(findFilesDialog(), nullptr) << "the dialog outlived its parent";
+}
+
+TEST_F(FilesTest, ViewerStaysLiveWhileTheServiceAnswers) {
+  SessionBus bus;
+  UserService service(bus,
+                      {.list_reply = ListReply({{"doc-a", "a.txt", ""}, {"doc-b", "b.txt", ""}}),
+                       .list_hold = true,
+                       .unshare_hold = true});
+  LoopTurns turns;
+  {
+    UiDriver no_dialog;  // fails on any dialog while the list is on its way
+    clickNoWait([this] { on_files_clicked(nullptr, state_); });
+    // A second click meanwhile is ignored: one click, one dialog.
+    clickNoWait([this] { on_files_clicked(nullptr, state_); });
+    ASSERT_TRUE(Pump([&] { return !service.Calls().empty(); }));
+    EXPECT_TRUE(turns.KeepComing()) << "the main loop stood still while the list was on its way";
+  }
+  ASSERT_TRUE(service.Release("ListSharedFiles"));
+  ASSERT_TRUE(Pump([] { return findFilesDialog() != nullptr; }));
+  GtkWidget *dialog = findFilesDialog();
+  DrainMainLoop();
+  EXPECT_EQ(filesDialogCount(), 1);
+  EXPECT_THAT(service.Calls(), ElementsAre(kListCall));
+
+  GtkWidget *button = unshareButtonOf(rowsOf(dialog).at(0));
+  Click(button);
+  ASSERT_TRUE(Pump([&] { return service.Calls().size() == 2; }));
+  EXPECT_TRUE(turns.KeepComing()) << "the main loop stood still while the Unshare was on its way";
+  EXPECT_EQ(rowsOf(dialog).size(), 2u);
+  EXPECT_FALSE(gtk_widget_get_sensitive(button)) << "the row can be unshared twice at once";
+  ASSERT_TRUE(service.Release("UnshareFile"));
+  EXPECT_TRUE(Pump([&] { return rowsOf(dialog).size() == 1; }));
+  EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"b.txt", "", "doc-b"}));
+  EXPECT_THAT(service.Calls(), ElementsAre(kListCall, UnshareCall("doc-a")));
+  ClickResponse(dialog, GTK_RESPONSE_CLOSE);
+}
+
+// The viewer ends, or lets go of a host's window (which takes the Files
+// button), while a call is on its way: the call is dropped, the viewer's
+// connection to the bus goes with it, and its answer reaches nothing.
+TEST_F(FilesTest, ViewerEndingWhileTheServiceAnswers) {
+  struct Case {
+    const char *what;
+    const char *held;  // the method whose call is on its way
+    // Makes the call and ends what it belongs to, once the service holds it.
+    std::function<void(UserService &service)> run;
+  };
+  const Case cases[] = {
+      {"listing; the main window goes", "ListSharedFiles",
+       [this](UserService &service) {
+         clickNoWait([this] { on_files_clicked(nullptr, state_); });
+         ASSERT_TRUE(Pump([&] { return service.Calls().size() == 1; }));
+         EndViewer();
+       }},
+      {"listing; the Files button goes, the window stays", "ListSharedFiles",
+       [this](UserService &service) {
+         GtkWidget *files = gtk_button_new_with_label("Files");
+         gtk_container_add(GTK_CONTAINER(main_window_), files);
+         clickNoWait([&] { on_files_clicked(GTK_BUTTON(files), state_); });
+         ASSERT_TRUE(Pump([&] { return service.Calls().size() == 1; }));
+         gtk_widget_destroy(files);
+       }},
+      {"unsharing; the main window goes", "UnshareFile",
+       [this](UserService &service) {
+         GtkWidget *dialog = clickFiles();
+         ASSERT_NE(dialog, nullptr);
+         ASSERT_EQ(dialog, findFilesDialog());
+         Click(unshareButtonOf(rowsOf(dialog).at(0)));
+         ASSERT_TRUE(Pump([&] { return service.Calls().size() == 2; }));
+         EndViewer();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    NewViewer();
+    SessionBus bus;
+    const bool listing = std::string(c.held) == "ListSharedFiles";
+    UserService service(bus, {.list_reply = ListReply({{"doc-a", "a.txt", ""}}),
+                              .list_hold = listing,
+                              .unshare_hold = !listing});
+    c.run(service);
+    UiDriver no_dialog;  // fails on any dialog from here on
+
+    EXPECT_TRUE(Pump([&] { return service.CallersOnBus().empty(); }))
+        << "the viewer kept its connection to the bus";
+    EXPECT_TRUE(service.Release(c.held));
+    DrainMainLoop();
+    EXPECT_EQ(FindToplevel(GTK_TYPE_DIALOG), nullptr);
+    if (listing) {
+      EXPECT_THAT(service.Calls(), ElementsAre(kListCall));
+    } else {
+      EXPECT_THAT(service.Calls(), ElementsAre(kListCall, UnshareCall("doc-a")));
+    }
+  }
+}
+
+// An Unshare on its way when its dialog closes still ends as it would have:
+// a failure is still logged, and a success finds no row to remove.
+TEST_F(FilesTest, UnshareOutlivesItsDialog) {
+  struct Case {
+    const char *what;
+    const char *fail_id;
+  };
+  const Case cases[] = {
+      {"success", ""},
+      {"failure", "doc-a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionBus bus;
+    UserService service(bus, {.list_reply = ListReply({{"doc-a", "a.txt", ""}}),
+                              .unshare_fail_id = c.fail_id,
+                              .unshare_error_name = "io.lumbrix.Quorvel.User.Error.Failed",
+                              .unshare_error_message = "share store busy",
+                              .unshare_hold = true});
+    std::optional<ExpectedLog> warning;
+    if (*c.fail_id != '\0') {
+      warning.emplace(nullptr, "UnshareFile failed for doc-a: share store busy");
+    }
+    withFilesDialog([&](GtkWidget *dialog) {
+      Click(unshareButtonOf(rowsOf(dialog).at(0)));
+      ASSERT_TRUE(Pump([&] { return service.Calls().size() == 2; }));
+    });
+
+    EXPECT_TRUE(service.Release("UnshareFile"));
+    EXPECT_TRUE(Pump([&] { return service.CallersOnBus().empty(); })) << "the call never ended";
+    if (warning) {
+      EXPECT_EQ(warning->Count(), 1);
+    }
+    EXPECT_THAT(service.Calls(), ElementsAre(kListCall, UnshareCall("doc-a")));
+  }
+}
+
+// Getting the session bus is bounded like the calls: a bus that takes the
+// connection and never answers fails the action after 5000 ms, as a call that
+// gets no answer does.
+TEST_F(FilesTest, SessionBusThatNeverAnswers) {
+  MuteBus mute;
+  {
+    SCOPED_TRACE("listing");
+    SessionBusAddress address(mute.Address());
+    std::optional<MessageSeen> seen;
+    UiDriver driver;
+    driver.Then(
+        "the error dialog", [] { return FindToplevel(GTK_TYPE_MESSAGE_DIALOG); },
+        [&](GtkWidget *dialog) {
+          seen = ReadMessageDialog(dialog);
+          ClickResponse(dialog, GTK_RESPONSE_CLOSE);
+        });
+    clickNoWait([this] { on_files_clicked(nullptr, state_); });
+    EXPECT_TRUE(driver.PumpUntilDone());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->text, "Failed to list shared files");
+    EXPECT_EQ(seen->secondary, "Timeout was reached");
+  }
+  {
+    SCOPED_TRACE("unsharing");
+    SessionBus bus;
+    UserService service(bus, {.list_reply = ListReply({{"doc-a", "a.txt", ""}})});
+    ExpectedLog warning(nullptr, "Failed to connect to session bus: Timeout was reached");
+    withFilesDialog([&](GtkWidget *dialog) {
+      ASSERT_TRUE(Pump([&] { return service.CallersOnBus().empty(); }));
+      SessionBusAddress address(mute.Address());
+      unshare(rowsOf(dialog).at(0));
+      EXPECT_THAT(readRows(dialog), ElementsAre(RowSeen{"a.txt", "", "doc-a"}));
+    });
+    EXPECT_EQ(warning.Count(), 1);
+    EXPECT_THAT(service.Calls(), ElementsAre(kListCall));
+  }
 }
 
 TEST_F(FilesTest, ToolsNeedAMainWindow) {

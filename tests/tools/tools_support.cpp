@@ -301,7 +301,8 @@ std::string UnshareCall(const std::string &doc_id) {
   return std::string("UnshareFile ") + text;
 }
 
-UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario) {
+UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario)
+    : bus_address_(bus.Address()) {
   g_autoptr(GKeyFile) file = g_key_file_new();
   auto set = [&](const char *group, const char *key, const std::string &value) {
     if (!value.empty()) g_key_file_set_string(file, group, key, value.c_str());
@@ -309,14 +310,19 @@ UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario)
   auto setDelay = [&](const char *group, int delay_ms) {
     if (delay_ms > 0) g_key_file_set_integer(file, group, "delay-ms", delay_ms);
   };
+  auto setHold = [&](const char *group, bool hold) {
+    if (hold) g_key_file_set_boolean(file, group, "hold", TRUE);
+  };
   set("ListSharedFiles", "reply", scenario.list_reply);
   set("ListSharedFiles", "error-name", scenario.list_error_name);
   set("ListSharedFiles", "error-message", scenario.list_error_message);
   setDelay("ListSharedFiles", scenario.list_delay_ms);
+  setHold("ListSharedFiles", scenario.list_hold);
   set("UnshareFile", "fail-id", scenario.unshare_fail_id);
   set("UnshareFile", "error-name", scenario.unshare_error_name);
   set("UnshareFile", "error-message", scenario.unshare_error_message);
   setDelay("UnshareFile", scenario.unshare_delay_ms);
+  setHold("UnshareFile", scenario.unshare_hold);
   g_autofree char *text = g_key_file_to_data(file, nullptr, nullptr);
   WriteFile(dir_.Sub("scenario"), text);
 
@@ -324,7 +330,8 @@ UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario)
   options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
   options.stdout_path = dir_.Sub("ready");
   options.stderr_path = dir_.Sub("log");
-  process_ = Process({QD_USER_SERVICE, dir_.Sub("scenario"), dir_.Sub("calls")}, options);
+  process_ = Process(
+      {QD_USER_SERVICE, dir_.Sub("scenario"), dir_.Sub("calls"), dir_.Sub("callers")}, options);
   if (!WaitUntil([&] { return ReadFile(dir_.Sub("ready")) == "ready\n"; }, 15s)) {
     throw std::runtime_error("the user service did not start: " + ReadFile(dir_.Sub("log")));
   }
@@ -332,6 +339,27 @@ UserService::UserService(const SessionBus &bus, const ServiceScenario &scenario)
 
 std::vector<std::string> UserService::Calls() const {
   return splitLines(ReadFile(dir_.Sub("calls")));
+}
+
+bool UserService::Release(const std::string &method) const {
+  // A connection of its own, so that the release does not depend on the
+  // connection of the code under test.
+  g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
+      bus_address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (conn == nullptr) return false;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      conn, "io.lumbrix.Quorvel.User", "/io/lumbrix/Quorvel/Test", "io.lumbrix.Quorvel.Test",
+      "Release", g_variant_new("(s)", method.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  return reply != nullptr;
+}
+
+std::vector<std::string> UserService::CallersOnBus() const {
+  return splitLines(ReadFile(dir_.Sub("callers")));
 }
 
 ChosenFile::ChosenFile(const std::string &name) : path_(dir_.Sub(name)) {

@@ -126,10 +126,12 @@ struct ServiceScenario {
   std::string list_error_name{};
   std::string list_error_message{};
   int list_delay_ms = 0;
+  bool list_hold = false;  // every call waits for Release("ListSharedFiles")
   std::string unshare_fail_id{};
   std::string unshare_error_name{};
   std::string unshare_error_message{};
   int unshare_delay_ms = 0;
+  bool unshare_hold = false;  // every call waits for Release("UnshareFile")
 };
 
 // The stand-in per-user service on a bus, answering as its scenario says.
@@ -138,8 +140,13 @@ class UserService {
   UserService(const SessionBus &bus, const ServiceScenario &scenario);
   // The calls received so far, each as "<method> <parameters as GVariant text>".
   std::vector<std::string> Calls() const;
+  // Answers the oldest held call of `method`; false when none is held.
+  bool Release(const std::string &method) const;
+  // The unique bus names of the callers that are still on the bus.
+  std::vector<std::string> CallersOnBus() const;
 
  private:
+  std::string bus_address_;
   TempDir dir_;
   Process process_;
 };

@@ -2,7 +2,11 @@
 // through the product's portal program and reports where the guests find it.
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <utility>
+
 #include "cmd/quorvel-display/viewer/tools.h"
+#include "internal/common/gref.h"
 
 static const char kPortalProgram[] = "quorvel-portal";
 // Where the guests find shared files when the portal does not name the place.
@@ -10,18 +14,26 @@ static const char kDefaultGuestPath[] = "H:\\Doc\\";
 
 guint quorvel_portal_time_limit_s = 60;
 
-// One run of the portal program, from its start to its outcome. The viewer
-// stays live meanwhile, and may end before the portal does.
+namespace {
+
+// One run of the portal program, from its start to its outcome; the pending
+// read of the program's outputs owns it. The viewer stays live meanwhile, and
+// may end before the portal does.
 struct PortalRun {
-  // Owned.
-  GSubprocess *process;
-  GCancellable *cancellable;
-  // A weak pointer: NULL once the viewer has ended, and with it the run.
+  PortalRun(GtkWidget *main_window, qd::GRef<GSubprocess> process);
+  ~PortalRun();
+  PortalRun(const PortalRun &) = delete;
+  PortalRun &operator=(const PortalRun &) = delete;
+
+  qd::GRef<GSubprocess> process;
+  qd::GRef<GCancellable> cancellable = qd::AdoptGRef(g_cancellable_new());
+  // NULL once the viewer has ended, and with it the run (a weak reference).
   GtkWidget *main_window;
-  gulong main_window_destroy;
-  guint time_limit;  // the pending time-limit source, or 0
-  gboolean timed_out;
+  guint time_limit = 0;  // the pending time-limit source, or 0
+  bool timed_out = false;
 };
+
+}  // namespace
 
 // Withdraws the chooser when the main window goes, so that a viewer that ends
 // meanwhile (its session closed) does not leave a chooser behind that keeps the
@@ -94,76 +106,78 @@ static void quorvel_show_share_outcome(GtkWidget *main_window, GtkMessageType ty
 
 // Ends the portal program and stops reading its outputs; the run's callback
 // follows from the main loop.
-static void quorvel_stop_portal(PortalRun *run) {
-  g_subprocess_force_exit(run->process);
-  g_cancellable_cancel(run->cancellable);
+static void quorvel_stop_portal(PortalRun &run) {
+  g_subprocess_force_exit(run.process.get());
+  g_cancellable_cancel(run.cancellable.get());
 }
 
-static void on_portal_main_window_destroy(GtkWidget *main_window, PortalRun *run) {
-  g_clear_signal_handler(&run->main_window_destroy, main_window);
-  g_object_remove_weak_pointer(G_OBJECT(main_window),
-                               reinterpret_cast<gpointer *>(&run->main_window));
+static void on_portal_main_window_gone(gpointer data, GObject *) {
+  auto *run = static_cast<PortalRun *>(data);
   run->main_window = nullptr;
-  quorvel_stop_portal(run);
+  quorvel_stop_portal(*run);
+}
+
+PortalRun::PortalRun(GtkWidget *main_window, qd::GRef<GSubprocess> process)
+    : process(std::move(process)), main_window(main_window) {
+  g_object_weak_ref(G_OBJECT(main_window), on_portal_main_window_gone, this);
+}
+
+PortalRun::~PortalRun() {
+  g_clear_handle_id(&time_limit, g_source_remove);
+  if (main_window != nullptr) {
+    g_object_weak_unref(G_OBJECT(main_window), on_portal_main_window_gone, this);
+  }
 }
 
 static gboolean on_portal_time_limit(gpointer data) {
   auto *run = static_cast<PortalRun *>(data);
   run->time_limit = 0;
-  run->timed_out = TRUE;
-  quorvel_stop_portal(run);
+  run->timed_out = true;
+  quorvel_stop_portal(*run);
   return G_SOURCE_REMOVE;
 }
 
-static void quorvel_report_portal_run(PortalRun *run, gboolean finished, GBytes *out, GBytes *err,
-                                      const GError *error) {
-  if (!finished && run->timed_out) {
+static void quorvel_report_portal_run(const PortalRun &run, gboolean finished, GBytes *out,
+                                      GBytes *err, const GError *error) {
+  if (!finished && run.timed_out) {
     g_autofree char *limit = quorvel_time_limit_text(quorvel_portal_time_limit_s);
     g_autofree char *reason =
         g_strdup_printf("quorvel-portal did not finish within %s and was stopped.", limit);
-    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
+    quorvel_show_share_outcome(run.main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
     return;
   }
   if (!finished) {
     // Its outputs could not be read; the program was ended.
-    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file",
+    quorvel_show_share_outcome(run.main_window, GTK_MESSAGE_ERROR, "Failed to share file",
                                error != nullptr ? error->message : nullptr);
     return;
   }
-  if (g_subprocess_get_status(run->process) != 0) {
+  if (g_subprocess_get_status(run.process.get()) != 0) {
     g_autofree char *portal_err = quorvel_output_text(err);
     g_autofree char *reason = nullptr;
     if (portal_err != nullptr && *portal_err != '\0') reason = g_utf8_make_valid(portal_err, -1);
-    quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
+    quorvel_show_share_outcome(run.main_window, GTK_MESSAGE_ERROR, "Failed to share file", reason);
     return;
   }
   g_autofree char *portal_out = quorvel_output_text(out);
   g_autofree char *guest_path = quorvel_guest_path(portal_out);
   g_autofree char *where =
       g_strdup_printf("The file is now available at %s in Windows VMs.", guest_path);
-  quorvel_show_share_outcome(run->main_window, GTK_MESSAGE_INFO, "File shared successfully", where);
+  quorvel_show_share_outcome(run.main_window, GTK_MESSAGE_INFO, "File shared successfully", where);
 }
 
 static void on_portal_done(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *run = static_cast<PortalRun *>(data);
+  std::unique_ptr<PortalRun> run(static_cast<PortalRun *>(data));
   g_autoptr(GBytes) out = nullptr;
   g_autoptr(GBytes) err = nullptr;
   g_autoptr(GError) error = nullptr;
   const gboolean finished =
       g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error);
-  if (!finished) g_subprocess_force_exit(run->process);
+  if (!finished) g_subprocess_force_exit(run->process.get());
   g_clear_handle_id(&run->time_limit, g_source_remove);
 
   // A viewer that has ended is told nothing.
-  if (run->main_window != nullptr) {
-    quorvel_report_portal_run(run, finished, out, err, error);
-    g_clear_signal_handler(&run->main_window_destroy, run->main_window);
-    g_object_remove_weak_pointer(G_OBJECT(run->main_window),
-                                 reinterpret_cast<gpointer *>(&run->main_window));
-  }
-  g_clear_object(&run->cancellable);
-  g_clear_object(&run->process);
-  g_free(run);
+  if (run->main_window != nullptr) quorvel_report_portal_run(*run, finished, out, err, error);
 }
 
 // Starts the portal program on `path` and reports its outcome once it has
@@ -174,26 +188,24 @@ static void quorvel_start_portal(GtkWidget *main_window, const char *path) {
   // descriptor of the viewer is passed on.
   const char *argv[] = {kPortalProgram, "share", path, nullptr};
   g_autoptr(GError) error = nullptr;
-  GSubprocess *process =
-      g_subprocess_newv(argv,
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                        &error);
-  if (process == nullptr) {
+  auto process =
+      qd::AdoptGRef(g_subprocess_newv(argv,
+                                      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                                      &error));
+  if (!process) {
     quorvel_show_share_outcome(main_window, GTK_MESSAGE_ERROR, "Failed to launch quorvel-portal",
                                error != nullptr ? error->message : nullptr);
     return;
   }
 
-  auto *run = g_new0(PortalRun, 1);
-  run->process = process;
-  run->cancellable = g_cancellable_new();
-  run->main_window = main_window;
-  g_object_add_weak_pointer(G_OBJECT(main_window), reinterpret_cast<gpointer *>(&run->main_window));
-  run->main_window_destroy =
-      g_signal_connect(main_window, "destroy", G_CALLBACK(on_portal_main_window_destroy), run);
-  run->time_limit = g_timeout_add_seconds(quorvel_portal_time_limit_s, on_portal_time_limit, run);
-  g_subprocess_communicate_async(process, nullptr, run->cancellable, on_portal_done, run);
+  auto run = std::make_unique<PortalRun>(main_window, std::move(process));
+  run->time_limit =
+      g_timeout_add_seconds(quorvel_portal_time_limit_s, on_portal_time_limit, run.get());
+  // The pending read owns the run until its callback.
+  PortalRun *pending = run.release();
+  g_subprocess_communicate_async(pending->process.get(), nullptr, pending->cancellable.get(),
+                                 on_portal_done, pending);
 }
 
 void on_share_clicked(GtkButton *button, ViewerState *state) {

@@ -35,10 +35,7 @@ void on_unshare_clicked(GtkButton *button, ViewerState *state);
 void on_shortcuts_activate(GtkWidget *widget, ViewerState *state);
 void on_about_activate(GtkWidget *widget, ViewerState *state);
 
-// --- dialog.cpp: the tools' modal dialogs -----------------------------------
+// --- dialog.cpp: the tools' dialogs ------------------------------------------
 
-// Runs a modal dialog until answered and destroys it, unless it was destroyed
-// while it ran (a dialog that goes with its parent, for one).
-void quorvel_run_dialog(GtkWidget *dialog);
 // Shows a dialog without waiting for it; any answer destroys it.
 void quorvel_show_dialog(GtkWidget *dialog);
