@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,44 @@ TEST(KioskWindowTest, EveryGuestItIsAskedToShowEndsInAReport) {
   ASSERT_EQ(driver.ended.size(), 4u);
   EXPECT_EQ(driver.ended[2], std::nullopt);
   EXPECT_EQ(driver.ended[3], "cannot show the machine: its window is closed");
+}
+
+// The guest's windows go with it: the page that follows shows no dialog of a
+// guest that is gone.
+TEST(KioskWindowTest, TheGuestsToolWindowsGoWithIt) {
+  auto qemu = std::make_unique<qd::testing::Qemu>();
+  Driver driver;
+  driver.steps = [&](QuorvelKiosk *kiosk, Driver &d) {
+    quorvel_kiosk_show_guest(kiosk, qemu->Uri().c_str(), "Work");
+    ASSERT_TRUE(Pump(GuestShown));
+    std::vector<GtkWidget *> controls;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(HeaderBar(KioskWindow())));
+    for (GList *l = children; l != nullptr; l = l->next) controls.push_back(GTK_WIDGET(l->data));
+    g_list_free(children);
+    ASSERT_FALSE(controls.empty());
+    for (GtkWidget *item : MenuItems(controls.back())) {
+      if (Label(item) == "About" || Label(item) == "Keyboard Shortcuts") {
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+      }
+    }
+    ASSERT_EQ(Toplevels(GTK_TYPE_SHORTCUTS_WINDOW).size(), 1u);
+    ASSERT_EQ(Toplevels(GTK_TYPE_ABOUT_DIALOG).size(), 1u);
+    ASSERT_TRUE(gtk_widget_get_visible(Toplevels(GTK_TYPE_ABOUT_DIALOG)[0]));
+
+    qemu->Kill();
+    ASSERT_TRUE(Pump([&] { return d.ended.size() == 1; }));
+    EXPECT_FALSE(GuestShown());
+    EXPECT_TRUE(Toplevels(GTK_TYPE_SHORTCUTS_WINDOW).empty());
+    for (GtkWidget *about : Toplevels(GTK_TYPE_ABOUT_DIALOG)) {
+      EXPECT_FALSE(gtk_widget_get_visible(about));
+    }
+    quorvel_kiosk_end(kiosk);
+  };
+  // The server going away leaves the library's own warnings.
+  ExpectedLog cut_off("GSpice", "incomplete link header", LogMatch::kPart);
+  ExpectedLog dropped("GSpice", "message queue is blocked, dropping message");
+  EXPECT_EQ(quorvel_kiosk_run("Work", 800, 600, 1, 1, &kCallbacks, &driver), QUORVEL_KIOSK_ENDED);
+  ASSERT_EQ(driver.ended.size(), 1u);
 }
 
 }  // namespace

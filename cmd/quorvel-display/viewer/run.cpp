@@ -10,6 +10,7 @@
 
 #include "cmd/quorvel-display/viewer/channels.h"
 #include "cmd/quorvel-display/viewer/chrome.h"
+#include "cmd/quorvel-display/viewer/tools.h"
 #include "internal/common/async.h"
 
 namespace {
@@ -24,7 +25,10 @@ void viewer_free(ViewerState *state) {
   ViewerHost *host = state->host;
   g_clear_handle_id(&state->close_source, g_source_remove);
   quorvel_forget_channels(state);
-  if (host != nullptr) quorvel_remove_main_window_chrome(state);
+  if (host != nullptr) {
+    quorvel_remove_main_window_chrome(state);
+    quorvel_close_tool_windows(state->main_window);
+  }
   state->usb_manager = nullptr;
   quorvel_release_session(state);
   delete state;

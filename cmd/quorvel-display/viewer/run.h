@@ -4,10 +4,11 @@
 //
 // The viewer's files call each other downwards only: the entry (app.cpp) and
 // the kiosk window (kiosk_window.cpp) use the run (run.cpp, session.cpp,
-// unix_socket.cpp); the run uses the channels (channels.cpp) and the chrome
-// (chrome.cpp); the channels use the chrome, the exit shortcut and the USB
-// manager; the chrome uses the hotkeys and the tools (tools.h). The one call
-// upwards is quorvel_viewer_close, through which any of them ends the run.
+// unix_socket.cpp); the run uses the channels (channels.cpp), the chrome
+// (chrome.cpp) and the tools' windows; the channels use the chrome, the exit
+// shortcut and the USB manager; the chrome uses the hotkeys and the tools
+// (tools.h). The one call upwards is quorvel_viewer_close, through which any
+// of them ends the run.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -20,14 +20,18 @@ namespace {
 // read of the program's outputs owns it. The viewer stays live meanwhile, and
 // may end before the portal does.
 struct PortalRun {
-  PortalRun(GtkWidget *main_window, qd::GRef<GSubprocess> process);
+  PortalRun(GtkWidget *anchor, GtkWidget *main_window, qd::GRef<GSubprocess> process);
   ~PortalRun();
   PortalRun(const PortalRun &) = delete;
   PortalRun &operator=(const PortalRun &) = delete;
 
   qd::GRef<GSubprocess> process;
   qd::GRef<GCancellable> cancellable = qd::AdoptGRef(g_cancellable_new());
-  // NULL once the viewer has ended, and with it the run (a weak reference).
+  // What the run belongs to: the Share button, which goes when the viewer
+  // lets go of its window, also in a window that stays (kiosk mode). NULL
+  // once it has gone, and with it the run (a weak reference).
+  GtkWidget *anchor;
+  // The outcome's parent; borrowed, it lives at least as long as the anchor.
   GtkWidget *main_window;
   guint time_limit = 0;  // the pending time-limit source, or 0
   bool timed_out = false;
@@ -35,28 +39,28 @@ struct PortalRun {
 
 }  // namespace
 
-// Withdraws the chooser when the main window goes, so that a viewer that ends
+// Withdraws the chooser when its anchor goes, so that a viewer that ends
 // meanwhile (its session closed) does not leave a chooser behind that keeps the
-// process running.
-static void on_share_parent_destroy(GtkWidget *main_window, GtkNativeDialog *chooser) {
-  (void)main_window;
+// process running, or covers a window that stays.
+static void on_share_anchor_destroy(GtkWidget *anchor, GtkNativeDialog *chooser) {
+  (void)anchor;
   gtk_native_dialog_hide(chooser);
 }
 
 // Asks for the file to share. Returns its local path, or NULL when the user
-// chose nothing or the main window was destroyed while the chooser ran.
-static char *quorvel_choose_file_to_share(GtkWidget *main_window) {
+// chose nothing or the anchor was destroyed while the chooser ran.
+static char *quorvel_choose_file_to_share(GtkWidget *anchor, GtkWidget *main_window) {
   g_autoptr(GtkFileChooserNative) chooser =
       gtk_file_chooser_native_new("Share File with Windows VM", GTK_WINDOW(main_window),
                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Share", "_Cancel");
   // The handler goes with the chooser, so it never outlives it.
-  g_signal_connect_object(main_window, "destroy", G_CALLBACK(on_share_parent_destroy), chooser,
+  g_signal_connect_object(anchor, "destroy", G_CALLBACK(on_share_anchor_destroy), chooser,
                           G_CONNECT_DEFAULT);
 
-  g_object_add_weak_pointer(G_OBJECT(main_window), reinterpret_cast<gpointer *>(&main_window));
+  g_object_add_weak_pointer(G_OBJECT(anchor), reinterpret_cast<gpointer *>(&anchor));
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-  if (main_window == nullptr) return nullptr;
-  g_object_remove_weak_pointer(G_OBJECT(main_window), reinterpret_cast<gpointer *>(&main_window));
+  if (anchor == nullptr) return nullptr;
+  g_object_remove_weak_pointer(G_OBJECT(anchor), reinterpret_cast<gpointer *>(&anchor));
 
   if (response != GTK_RESPONSE_ACCEPT) return nullptr;
   return gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -111,22 +115,21 @@ static void quorvel_stop_portal(PortalRun &run) {
   g_cancellable_cancel(run.cancellable.get());
 }
 
-static void on_portal_main_window_gone(gpointer data, GObject *) {
+static void on_portal_anchor_gone(gpointer data, GObject *) {
   auto *run = static_cast<PortalRun *>(data);
+  run->anchor = nullptr;
   run->main_window = nullptr;
   quorvel_stop_portal(*run);
 }
 
-PortalRun::PortalRun(GtkWidget *main_window, qd::GRef<GSubprocess> process)
-    : process(std::move(process)), main_window(main_window) {
-  g_object_weak_ref(G_OBJECT(main_window), on_portal_main_window_gone, this);
+PortalRun::PortalRun(GtkWidget *anchor, GtkWidget *main_window, qd::GRef<GSubprocess> process)
+    : process(std::move(process)), anchor(anchor), main_window(main_window) {
+  g_object_weak_ref(G_OBJECT(anchor), on_portal_anchor_gone, this);
 }
 
 PortalRun::~PortalRun() {
   g_clear_handle_id(&time_limit, g_source_remove);
-  if (main_window != nullptr) {
-    g_object_weak_unref(G_OBJECT(main_window), on_portal_main_window_gone, this);
-  }
+  if (anchor != nullptr) g_object_weak_unref(G_OBJECT(anchor), on_portal_anchor_gone, this);
 }
 
 static gboolean on_portal_time_limit(gpointer data) {
@@ -182,7 +185,7 @@ static void on_portal_done(GObject *source, GAsyncResult *result, gpointer data)
 
 // Starts the portal program on `path` and reports its outcome once it has
 // ended, or has been ended for taking too long.
-static void quorvel_start_portal(GtkWidget *main_window, const char *path) {
+static void quorvel_start_portal(GtkWidget *anchor, GtkWidget *main_window, const char *path) {
   // The path is one argument of its own and no shell is involved, so no file
   // name can change what runs. Standard input is the null device, and no other
   // descriptor of the viewer is passed on.
@@ -199,7 +202,7 @@ static void quorvel_start_portal(GtkWidget *main_window, const char *path) {
     return;
   }
 
-  auto run = std::make_unique<PortalRun>(main_window, std::move(process));
+  auto run = std::make_unique<PortalRun>(anchor, main_window, std::move(process));
   run->time_limit =
       g_timeout_add_seconds(quorvel_portal_time_limit_s, on_portal_time_limit, run.get());
   // The pending read owns the run until its callback.
@@ -209,13 +212,14 @@ static void quorvel_start_portal(GtkWidget *main_window, const char *path) {
 }
 
 void on_share_clicked(GtkButton *button, ViewerState *state) {
-  (void)button;
   if (state == nullptr || state->main_window == nullptr) return;
-  // The state may be freed while the chooser runs; from here on only the main
-  // window is used, and only while it still exists.
+  // The state may be freed while the chooser runs; from here on only the
+  // button and the main window are used, and only while the button (or,
+  // without one, the main window) still exists.
   GtkWidget *main_window = state->main_window;
+  GtkWidget *anchor = button != nullptr ? GTK_WIDGET(button) : main_window;
 
-  g_autofree char *path = quorvel_choose_file_to_share(main_window);
+  g_autofree char *path = quorvel_choose_file_to_share(anchor, main_window);
   if (path == nullptr) return;
-  quorvel_start_portal(main_window, path);
+  quorvel_start_portal(anchor, main_window, path);
 }

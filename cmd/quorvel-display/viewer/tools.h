@@ -39,3 +39,8 @@ void on_about_activate(GtkWidget *widget, ViewerState *state);
 
 // Shows a dialog without waiting for it; any answer destroys it.
 void quorvel_show_dialog(GtkWidget *dialog);
+// Takes the tools' dialogs and windows off `main_window` when the run lets go
+// of it: a window that stays (kiosk mode) shows its page again, not a dialog
+// of a guest that has gone. The About dialog, which GTK keeps for the window,
+// is hidden; the others are destroyed.
+void quorvel_close_tool_windows(GtkWidget *main_window);
