@@ -33,6 +33,7 @@ class Timer {
 
   void Start(guint delay_ms, std::function<void()> fn);
   void Stop();
+  bool Pending() const { return source_ != nullptr; }
 
  private:
   // Held with a reference of ours while pending.

@@ -28,6 +28,8 @@ struct Driver {
 gboolean run_steps(gpointer data) {
   auto *driver = static_cast<Driver *>(data);
   driver->steps(driver->kiosk, *driver);
+  // Also when a step failed: the window's run ends with the steps.
+  quorvel_kiosk_end(driver->kiosk);
   return G_SOURCE_REMOVE;
 }
 
@@ -52,12 +54,23 @@ GtkWidget *KioskWindow() {
   return windows.empty() ? nullptr : windows.front();
 }
 
-// The guest's display widget in the window, once it shows the guest.
+// The guest's display widgets that are on screen in the window.
+std::vector<GtkWidget *> ShownDisplays(GtkWidget *widget) {
+  std::vector<GtkWidget *> shown;
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return shown;
+  if (SPICE_IS_DISPLAY(widget)) shown.push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList *children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList *l = children; l != nullptr; l = l->next) {
+      for (GtkWidget *display : ShownDisplays(GTK_WIDGET(l->data))) shown.push_back(display);
+    }
+    g_list_free(children);
+  }
+  return shown;
+}
+
 bool GuestShown() {
-  GtkWidget *window = KioskWindow();
-  GtkWidget *stack = window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-  GtkWidget *shown = GTK_IS_STACK(stack) ? gtk_stack_get_visible_child(GTK_STACK(stack)) : nullptr;
-  return SPICE_IS_DISPLAY(shown);
+  return !ShownDisplays(KioskWindow()).empty();
 }
 
 TEST(KioskWindowTest, EveryGuestItIsAskedToShowEndsInAReport) {
@@ -120,7 +133,6 @@ TEST(KioskWindowTest, TheGuestsToolWindowsGoWithIt) {
     for (GtkWidget *about : Toplevels(GTK_TYPE_ABOUT_DIALOG)) {
       EXPECT_FALSE(gtk_widget_get_visible(about));
     }
-    quorvel_kiosk_end(kiosk);
   };
   // The server going away leaves the library's own warnings.
   ExpectedLog cut_off("GSpice", "incomplete link header", LogMatch::kPart);

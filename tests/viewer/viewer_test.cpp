@@ -7,6 +7,7 @@
 
 #include "cmd/quorvel-display/viewer/tools.h"
 #include "tests/support/servers.h"
+#include "tests/support/spice_server.h"
 #include "tests/viewer/harness.h"
 
 namespace qd::viewer_test {
@@ -14,6 +15,8 @@ namespace {
 
 using qd::testing::Qemu;
 using qd::testing::QemuOptions;
+using qd::testing::SpiceServerOptions;
+using qd::testing::SpiceTestServer;
 
 constexpr char kHint[] = "Press Ctrl+Alt+Q to release the cursor and close the viewer";
 
@@ -115,9 +118,11 @@ void SendFocusIn(GtkWidget *widget) {
   g_unsetenv("SPICE_NOGRAB");
 }
 
-QemuOptions TwoDisplays() {
-  QemuOptions options;
-  options.displays = 2;
+// A guest with two displays, both with a picture: QEMU has no guest driver
+// to give its second display one.
+SpiceServerOptions TwoDisplays() {
+  SpiceServerOptions options;
+  options.heads = {{}, {}};
   return options;
 }
 
@@ -150,8 +155,8 @@ class TitleTest : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleTest, WindowsHeaderBarsAndControls) {
   const TitleCase &c = GetParam();
-  Qemu qemu(TwoDisplays());
-  Launch launch = On(qemu.Uri());
+  SpiceTestServer server(TwoDisplays());
+  Launch launch = On(server.Uri());
   launch.width = c.width;
   launch.height = c.height;
   if (c.title != nullptr) launch.title = c.title;
@@ -290,8 +295,8 @@ struct ServerGoneWarnings {
 };
 
 TEST(ViewerTest, DisplayWindowLifecycleAndFirstErrorWins) {
-  Qemu qemu(TwoDisplays());
-  Launch launch = On(qemu.Uri());
+  SpiceTestServer server(TwoDisplays());
+  Launch launch = On(server.Uri());
   launch.scale = 0;
   launch.resize_guest = 0;
   ServerGoneWarnings server_gone;
@@ -344,18 +349,48 @@ TEST(ViewerTest, DisplayWindowLifecycleAndFirstErrorWins) {
     EXPECT_NE(MainWindow(), nullptr);
 
     // The server goes away: the main channel closes and the run ends.
-    qemu.Kill();
+    server.Kill();
     EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
   });
   EXPECT_EQ(outcome.result, "SPICE display channel 1: I/O error");
 }
 
+// A display window exists while the guest uses its display: from its first
+// picture on, not before, gone while the guest has it off, back when it is on
+// again.
+TEST(ViewerTest, DisplayWindowFollowsTheGuest) {
+  SpiceServerOptions options = TwoDisplays();
+  options.heads[1].enabled = false;
+  SpiceTestServer server(options);
+  Outcome outcome = RunViewer(On(server.Uri()), [&] {
+    ASSERT_TRUE(WaitUntilUp(1));
+    ASSERT_TRUE(Pump([&] { return server.ChannelConnected("display", 1); }));
+    EXPECT_FALSE(Pump([] { return DisplayWindow(1) != nullptr; }, 1s));
+    const auto mapped = [] { return DisplayWindow(1) && gtk_widget_get_mapped(DisplayWindow(1)); };
+
+    server.Enable(1);
+    ASSERT_TRUE(Pump(mapped));
+    EXPECT_STREQ(gtk_header_bar_get_title(HeaderBar(DisplayWindow(1))), "Display 2");
+    server.Disable(1);
+    EXPECT_TRUE(Pump([] { return DisplayWindow(1) == nullptr; }));
+    EXPECT_NE(MainWindow(), nullptr);
+    server.Enable(1);
+    EXPECT_TRUE(Pump(mapped));
+    // A new size of the guest's, which takes the display off for a moment,
+    // leaves the window where it is.
+    GtkWidget *window = DisplayWindow(1);
+    server.Resize(1, 800, 600);
+    EXPECT_FALSE(Pump([&] { return DisplayWindow(1) != window; }, 1s));
+  });
+  EXPECT_EQ(outcome.result, std::nullopt);
+}
+
 TEST(ViewerTest, ServerGoingAwayEndsTheRun) {
-  Qemu qemu(TwoDisplays());
+  SpiceTestServer server(TwoDisplays());
   ServerGoneWarnings server_gone;
-  Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
+  Outcome outcome = RunViewer(On(server.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp());
-    qemu.Kill();
+    server.Kill();
     EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
     EXPECT_EQ(DisplayWindowCount(), 0);
   });
@@ -367,8 +402,8 @@ TEST(ViewerTest, ServerGoingAwayEndsTheRun) {
 }
 
 TEST(ViewerTest, DisplayZeroErrorEndsTheRunWithItsError) {
-  Qemu qemu(TwoDisplays());
-  Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
+  SpiceTestServer server(TwoDisplays());
+  Outcome outcome = RunViewer(On(server.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp());
     ASSERT_TRUE(Pump([] { return Channel(SPICE_TYPE_DISPLAY_CHANNEL, 0) != nullptr; }));
     g_signal_emit_by_name(Channel(SPICE_TYPE_DISPLAY_CHANNEL, 0), "channel-event",
@@ -409,8 +444,8 @@ const KeyCase kKeyCases[] = {
 };
 
 TEST(ViewerTest, KeysInBothWindowKinds) {
-  Qemu qemu(TwoDisplays());
-  Launch launch = On(qemu.Uri());
+  SpiceTestServer server(TwoDisplays());
+  Launch launch = On(server.Uri());
   launch.title = "vm1";
   Outcome outcome = RunViewer(launch, [&] {
     ASSERT_TRUE(WaitUntilUp());
@@ -478,8 +513,8 @@ TEST(ViewerTest, KeysInBothWindowKinds) {
 }
 
 TEST(ViewerTest, FullscreenFollowsTheWindowManager) {
-  Qemu qemu(TwoDisplays());
-  Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
+  SpiceTestServer server(TwoDisplays());
+  Outcome outcome = RunViewer(On(server.Uri()), [&] {
     ASSERT_TRUE(WaitUntilUp());
     GtkWidget *main_window = MainWindow();
     EXPECT_FALSE(IsFullscreen(main_window));
@@ -531,8 +566,8 @@ TEST(ViewerTest, FullscreenFollowsTheWindowManager) {
   EXPECT_EQ(outcome.result, std::nullopt);
 
   // Kiosk mode: only the main window starts full screen.
-  Qemu kiosk_qemu(TwoDisplays());
-  Launch kiosk_launch = On(kiosk_qemu.Uri());
+  SpiceTestServer kiosk_server(TwoDisplays());
+  Launch kiosk_launch = On(kiosk_server.Uri());
   kiosk_launch.kiosk = 1;
   Outcome kiosk = RunViewer(kiosk_launch, [&] {
     GtkWidget *main_window = MainWindow();
@@ -580,11 +615,11 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
        {{true, 0x38}, {true, 0x3E}, {false, 0x3E}, {false, 0x38}},
        {"+alt", "+f4", "-f4", "-alt"}},
   };
-  QemuOptions options = TwoDisplays();
+  QemuOptions options;
   options.trace_keys = true;
   Qemu qemu(options);
   Outcome outcome = RunViewer(On(qemu.Uri()), [&] {
-    ASSERT_TRUE(WaitUntilUp());
+    ASSERT_TRUE(WaitUntilUp(1));
     std::vector<GtkWidget *> items = HotkeyItems();
     ASSERT_EQ(items.size(), std::size(cases));
     for (size_t i = 0; i < items.size(); ++i) {
@@ -634,13 +669,21 @@ TEST(ViewerTest, HotkeysAndExitShortcut) {
       EXPECT_TRUE(KeyCalls().empty());
     }
 
-    // The exit shortcut seen by a display window's widget ends the whole viewer.
-    ASSERT_TRUE(Pump([] { return DisplayWindow(1) != nullptr; }));
+    // The exit shortcut ends the viewer; the About dialog goes with it.
+    g_signal_emit_by_name(DisplayWidget(MainWindow()), "grab-keys-pressed");
+    EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
+    EXPECT_TRUE(Toplevels(GTK_TYPE_ABOUT_DIALOG).empty());
+  });
+  EXPECT_EQ(outcome.result, std::nullopt);
+
+  // The exit shortcut seen by a display window's widget ends the whole
+  // viewer too.
+  SpiceTestServer server(TwoDisplays());
+  outcome = RunViewer(On(server.Uri()), [&] {
+    ASSERT_TRUE(WaitUntilUp());
     g_signal_emit_by_name(DisplayWidget(DisplayWindow(1)), "grab-keys-pressed");
     EXPECT_TRUE(Pump([] { return MainWindow() == nullptr; }));
     EXPECT_EQ(DisplayWindowCount(), 0);
-    // The About dialog went with its parent.
-    EXPECT_TRUE(Toplevels(GTK_TYPE_ABOUT_DIALOG).empty());
   });
   EXPECT_EQ(outcome.result, std::nullopt);
 }

@@ -53,6 +53,12 @@ class MainWindowHost : public ViewerHost {
       gtk_header_bar_pack_end(GTK_HEADER_BAR(header_bar_), widget);
     }
   }
+  // Every other display in a window of its own, like any other window; the
+  // display widgets size the guest's displays.
+  DisplayPlace PlaceDisplay(int) override { return {}; }
+  void ShowDisplay(int, GtkWidget *) override {}
+  void HideDisplay(GtkWidget *) override {}
+  std::vector<GdkRectangle> GuestMonitors() override { return {}; }
   // The window goes with the run, and the application with the window.
   void Released() override {
     run_ = nullptr;

@@ -1,11 +1,12 @@
-// The session's channels: closure and errors, the inputs channel, display
-// channel 0's widget in the host's window, and one display window per display
-// channel above 0.
+// The session's channels: closure and errors, the inputs channel, the main
+// channel's agent, and the display channels, whose displays displays.cpp
+// shows.
 #include "cmd/quorvel-display/viewer/channels.h"
 
 #include <algorithm>
 
 #include "cmd/quorvel-display/viewer/chrome.h"
+#include "cmd/quorvel-display/viewer/displays.h"
 
 namespace {
 
@@ -58,120 +59,6 @@ void on_channel_linked(SpiceChannel *channel, SpiceChannelEvent, ViewerState *st
   stop_linking(state, channel);
 }
 
-gboolean on_display_focus_in(GtkWidget *display, GdkEventFocus *, gpointer) {
-  g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_display_focus_in),
-                                       nullptr);
-  g_object_set(display, "grab-keyboard", TRUE, nullptr);
-  // The widget's own focus handling follows and takes the grab.
-  return FALSE;
-}
-
-// The display widget for monitor 0 of display channel `id`, set up with the
-// run's options. Made only once the session has its main channel, past the
-// server's first message, and the display channel itself. A SpiceDisplay made
-// earlier reads the main channel's mouse mode before the server has set it
-// ("code should not be reached"), reports its size and readiness to a main
-// channel it does not have yet ("channel != NULL" for "resize-guest" and
-// "scaling"), and asks a display channel it does not have for its GL scanout
-// when it is realized.
-//
-// Its keyboard grab starts off: the widget tries the grab while it is being
-// constructed, and whenever another display of the session holds the keyboard
-// focus and the pointer that try fails loudly, the new widget not being the
-// focus of a window it is not yet in. The grab is switched on when the widget
-// first takes the focus, from when it could first succeed.
-GtkWidget *display_new(ViewerState *state, int id) {
-  const ViewerOptions *options = state->options;
-  GtkWidget *display =
-      GTK_WIDGET(g_object_new(SPICE_TYPE_DISPLAY, "session", state->session.get(), "channel-id", id,
-                              "monitor-id", 0, "grab-keyboard", FALSE, nullptr));
-  g_signal_connect(display, "focus-in-event", G_CALLBACK(on_display_focus_in), nullptr);
-  g_object_set(display, "scaling", options->scale, "resize-guest", options->resize_guest, nullptr);
-  gtk_widget_set_hexpand(display, TRUE);
-  gtk_widget_set_vexpand(display, TRUE);
-  gtk_widget_set_has_tooltip(display, FALSE);
-  return display;
-}
-
-// What the guest's first frame does not need waits until it is on screen:
-// the USB device manager, which opens the host's USB devices (unless a USB
-// redirection channel asks for it first).
-gboolean on_first_frame_shown(gpointer data) {
-  auto *state = static_cast<ViewerState *>(data);
-  state->channels.deferred_source = 0;
-  quorvel_ensure_usb_manager(state);
-  return G_SOURCE_REMOVE;
-}
-
-// The guest's first frame is there to show: the host shows display 0 from
-// then on, in one step.
-void on_main_display_ready(GtkWidget *display, GParamSpec *, ViewerState *state) {
-  gboolean ready = FALSE;
-  g_object_get(display, "ready", &ready, nullptr);
-  if (!ready) return;
-  g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(on_main_display_ready),
-                                       state);
-  state->host->ShowContent(display);
-  // Below GTK's drawing, which then puts the frame on screen first.
-  if (state->channels.deferred_source == 0) {
-    state->channels.deferred_source =
-        g_idle_add_full(G_PRIORITY_LOW, on_first_frame_shown, state, nullptr);
-  }
-}
-
-// Puts display channel 0's widget into the host's window, once.
-void attach_main_display(ViewerState *state) {
-  if (state->host == nullptr || state->channels.main_display != nullptr || !state->session) return;
-  GtkWidget *display = display_new(state, 0);
-  state->channels.main_display = display;
-  gtk_widget_show(display);
-  state->host->PlaceContent(display);
-  g_signal_connect(display, "notify::ready", G_CALLBACK(on_main_display_ready), state);
-  // A display made once the session has its first frame is ready at once.
-  on_main_display_ready(display, nullptr, state);
-  quorvel_setup_grab_keys(state, display);
-}
-
-void on_display_window_destroy(GtkWidget *window, ViewerState *state) {
-  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kChannelIdKey));
-  state->channels.windows.erase(id);
-}
-
-void open_display_window(ViewerState *state, int id) {
-  const ViewerOptions *options = state->options;
-  GtkWidget *window = gtk_application_window_new(state->app);
-  gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
-  g_object_set_data(G_OBJECT(window), kChannelIdKey, GINT_TO_POINTER(id));
-  quorvel_add_display_window_chrome(state, window, id);
-
-  GtkWidget *display = display_new(state, id);
-  gtk_container_add(GTK_CONTAINER(window), display);
-
-  gtk_widget_show_all(window);
-  quorvel_setup_grab_keys(state, display);
-
-  state->channels.windows[id] = window;
-  g_signal_connect(window, "destroy", G_CALLBACK(on_display_window_destroy), state);
-}
-
-// Display channel `id` in the host's window, or in a window of its own.
-void attach_display(ViewerState *state, int id) {
-  if (id == 0) attach_main_display(state);
-  if (id > 0 && state->app != nullptr && state->session && !state->channels.windows.contains(id)) {
-    open_display_window(state, id);
-  }
-}
-
-// Destroys a display window without telling its own "destroy" handler, which
-// would look it up again.
-void destroy_display_window(ViewerState *state, GtkWidget *window) {
-  g_signal_handlers_disconnect_by_data(window, state);
-  if (GtkWidget *display = gtk_bin_get_child(GTK_BIN(window))) {
-    g_signal_handlers_disconnect_by_data(display, state);
-  }
-  gtk_widget_destroy(window);
-}
-
 void on_channel_error_event(SpiceChannel *channel, SpiceChannelEvent event, ViewerState *state) {
   const char *what = event_text(event);
   if (what == nullptr) return;
@@ -206,11 +93,13 @@ void on_display_channel_event(SpiceChannel *channel, SpiceChannelEvent event, Vi
     quorvel_viewer_close(state);
     return;
   }
-  auto window = state->channels.windows.find(id);
-  if (window == state->channels.windows.end()) return;
-  GtkWidget *closing = window->second;
-  state->channels.windows.erase(window);
-  destroy_display_window(state, closing);
+  quorvel_remove_display(state, id);
+}
+
+// The guest's agent came or went: it is the one that can be asked for
+// displays.
+void on_agent_connected(SpiceMainChannel *, GParamSpec *, ViewerState *state) {
+  quorvel_ask_guest_for_displays(state);
 }
 
 // Remembers a channel whose signals are about to carry the state.
@@ -240,7 +129,9 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   g_signal_connect(channel, "channel-event", G_CALLBACK(on_channel_error_event), state);
 
   if (SPICE_IS_MAIN_CHANNEL(channel)) {
+    state->channels.main = qd::GRef<SpiceMainChannel>(SPICE_MAIN_CHANNEL(channel));
     g_signal_connect(channel, "channel-event", G_CALLBACK(on_main_channel_event), state);
+    g_signal_connect(channel, "notify::agent-connected", G_CALLBACK(on_agent_connected), state);
   }
 
   if (SPICE_IS_INPUTS_CHANNEL(channel)) {
@@ -251,7 +142,7 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
   if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
     // Without a window, GTK may not even be up yet: the host's window gives
     // the channel its widget or window (quorvel_attach_channels).
-    if (state->host != nullptr) attach_display(state, channel_id(channel));
+    quorvel_add_display(state, channel_id(channel));
     g_signal_connect(channel, "channel-event", G_CALLBACK(on_display_channel_event), state);
   }
 
@@ -262,6 +153,7 @@ void on_channel_new(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
 // SpiceInputsChannel has no "destroy" signal of its own; this is how its
 // departure is known.
 void on_channel_destroy(SpiceSession *, SpiceChannel *channel, ViewerState *state) {
+  if (SPICE_IS_MAIN_CHANNEL(channel)) state->channels.main.reset();
   if (SPICE_IS_INPUTS_CHANNEL(channel)) {
     state->channels.inputs.reset();
     quorvel_set_hotkeys_sensitive(state, FALSE);
@@ -284,7 +176,7 @@ void quorvel_attach_channels(ViewerState *state) {
   GList *channels = spice_session_get_channels(state->session.get());
   for (GList *l = channels; l != nullptr; l = l->next) {
     if (SPICE_IS_DISPLAY_CHANNEL(l->data)) {
-      attach_display(state, channel_id(SPICE_CHANNEL(l->data)));
+      quorvel_add_display(state, channel_id(SPICE_CHANNEL(l->data)));
     }
   }
   g_list_free(channels);
@@ -298,19 +190,6 @@ void quorvel_forget_channels(ViewerState *state) {
   }
   channels.watched.clear();
   channels.linking.clear();
+  channels.main.reset();
   channels.inputs.reset();
-  g_clear_handle_id(&channels.deferred_source, g_source_remove);
-
-  // Destroying a window takes it out of the map (its own handler is gone, so
-  // the walk goes over a copy).
-  const auto windows = std::exchange(channels.windows, {});
-  for (const auto &[id, window] : windows) destroy_display_window(state, window);
-  if (GtkWidget *display = std::exchange(channels.main_display, nullptr)) {
-    g_signal_handlers_disconnect_by_data(display, state);
-    // Hidden first, so that a focused widget loses the focus while it can
-    // still tell its SPICE session: once it is being destroyed it has let go
-    // of it, and the focus change would reach a session it no longer has.
-    gtk_widget_hide(display);
-    gtk_widget_destroy(display);
-  }
 }

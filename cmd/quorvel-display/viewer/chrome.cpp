@@ -3,6 +3,7 @@
 // themselves.
 #include "cmd/quorvel-display/viewer/chrome.h"
 
+#include "cmd/quorvel-display/viewer/monitors.h"
 #include "cmd/quorvel-display/viewer/tools.h"
 
 namespace {
@@ -10,6 +11,8 @@ namespace {
 // Object data keys on display windows.
 constexpr char kFullscreenKey[] = "quorvel-fullscreen";
 constexpr char kFullscreenButtonKey[] = "quorvel-fullscreen-button";
+// The monitor that a display window fills, when it has one; a reference.
+constexpr char kMonitorKey[] = "quorvel-fullscreen-monitor";
 
 // The subtitle of every header bar.
 constexpr char kReleaseHint[] = "Press Ctrl+Alt+Q to release the cursor and close the viewer";
@@ -138,6 +141,19 @@ void pack_main_controls(ViewerState *state) {
 
 // --- Display windows' full screen ----------------------------------------------
 
+// Shows a display window's full-screen state on its button.
+void show_fullscreen_state(GtkWidget *window, GtkWidget *button, bool fullscreen) {
+  g_object_set_data(G_OBJECT(window), kFullscreenKey, GINT_TO_POINTER(fullscreen ? 1 : 0));
+  if (button == nullptr) return;
+  GtkWidget *image = gtk_button_get_image(GTK_BUTTON(button));
+  if (GTK_IS_IMAGE(image)) {
+    gtk_image_set_from_icon_name(GTK_IMAGE(image),
+                                 fullscreen ? "view-restore-symbolic" : "view-fullscreen-symbolic",
+                                 GTK_ICON_SIZE_BUTTON);
+  }
+  gtk_widget_set_tooltip_text(button, fullscreen ? "Exit fullscreen" : "Enter fullscreen");
+}
+
 // A display window's full-screen state is its own object data; the window
 // manager's view of it is not followed.
 void toggle_window_fullscreen(GtkWidget *window, GtkWidget *button) {
@@ -147,17 +163,25 @@ void toggle_window_fullscreen(GtkWidget *window, GtkWidget *button) {
   } else {
     gtk_window_fullscreen(GTK_WINDOW(window));
   }
-  const bool now_fullscreen = !was_fullscreen;
-  g_object_set_data(G_OBJECT(window), kFullscreenKey, GINT_TO_POINTER(now_fullscreen ? 1 : 0));
+  show_fullscreen_state(window, button, !was_fullscreen);
+}
 
-  if (button == nullptr) return;
-  GtkWidget *image = gtk_button_get_image(GTK_BUTTON(button));
-  if (GTK_IS_IMAGE(image)) {
-    gtk_image_set_from_icon_name(
-        GTK_IMAGE(image), now_fullscreen ? "view-restore-symbolic" : "view-fullscreen-symbolic",
-        GTK_ICON_SIZE_BUTTON);
+void fullscreen_on_its_monitor(GtkWidget *window) {
+  auto *monitor = static_cast<GdkMonitor *>(g_object_get_data(G_OBJECT(window), kMonitorKey));
+  if (monitor == nullptr) return;
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gtk_widget_get_screen(window),
+                                   quorvel_monitor_number(monitor));
+}
+
+// A window manager may place a full-screen request made before the window is
+// mapped on another monitor, and a kiosk compositor may ignore it; asked again
+// once the window is mapped, it holds. Unless the person has left full screen
+// meanwhile.
+gboolean on_display_window_map(GtkWidget *window, GdkEvent *, gpointer) {
+  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kFullscreenKey))) {
+    fullscreen_on_its_monitor(window);
   }
-  gtk_widget_set_tooltip_text(button, now_fullscreen ? "Exit fullscreen" : "Enter fullscreen");
+  return FALSE;
 }
 
 // The button sits in the window's header bar, so the window outlives every
@@ -283,4 +307,13 @@ void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive) {
   for (GtkWidget *item : state->chrome.hotkey_items) {
     if (item != nullptr) gtk_widget_set_sensitive(item, sensitive);
   }
+}
+
+void quorvel_fullscreen_display_window(GtkWidget *window, GdkMonitor *monitor) {
+  g_object_set_data_full(G_OBJECT(window), kMonitorKey, g_object_ref(monitor), g_object_unref);
+  fullscreen_on_its_monitor(window);
+  show_fullscreen_state(
+      window, static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(window), kFullscreenButtonKey)),
+      true);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_display_window_map), nullptr);
 }

@@ -14,4 +14,7 @@ void quorvel_remove_main_window_chrome(ViewerState *state);
 // A display window's titles, header bar with its full-screen button, and key
 // handling.
 void quorvel_add_display_window_chrome(ViewerState *state, GtkWidget *window, int id);
+// A display window (with its chrome) full screen on `monitor` from the start,
+// as a kiosk run places it.
+void quorvel_fullscreen_display_window(GtkWidget *window, GdkMonitor *monitor);
 void quorvel_set_hotkeys_sensitive(ViewerState *state, gboolean sensitive);

@@ -8,6 +8,21 @@
 
 #include <gtk/gtk.h>
 
+#include <vector>
+
+// Where a guest display above 0 shows while it has a picture.
+struct DisplayPlace {
+  enum class Kind {
+    kOwnWindow,  // in a display window of the run's own
+    kInHost,     // in the host's window (ShowDisplay)
+    kNowhere,    // not at all
+  };
+  Kind kind = Kind::kOwnWindow;
+  // For kOwnWindow: the monitor that the window fills, or NULL for a window
+  // like any other.
+  GdkMonitor *monitor = nullptr;
+};
+
 class ViewerHost {
  public:
   virtual ~ViewerHost() = default;
@@ -28,4 +43,15 @@ class ViewerHost {
   // The run has let go: its widgets are gone from the window, its handlers
   // from the window's signals, and its outcome is final.
   virtual void Released() = 0;
+
+  // Where display `id` (above 0) shows; asked each time it is to show, and
+  // again for every display after quorvel_viewer_place_displays.
+  virtual DisplayPlace PlaceDisplay(int id) = 0;
+  // A display placed kInHost joins the host's window, or leaves it again.
+  virtual void ShowDisplay(int id, GtkWidget *display) = 0;
+  virtual void HideDisplay(GtkWidget *display) = 0;
+  // The guest's displays as the host wants them, in display order, in device
+  // pixels: the guest is asked for exactly these. Empty when the displays
+  // size the guest as their widgets are sized.
+  virtual std::vector<GdkRectangle> GuestMonitors() = 0;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/quorvel-display/viewer/kiosk_layout.h"
 #include "cmd/quorvel-display/viewer/kiosk_page.h"
 #include "cmd/quorvel-display/viewer/run.h"
 
@@ -41,6 +42,9 @@ struct QuorvelKiosk : ViewerHost {
   GtkWidget *header_bar = nullptr;
   GtkWidget *stack = nullptr;
   std::unique_ptr<KioskPage> page;
+  // What shows on which monitor: the stack (the page, then display 0) on
+  // the first, the guest's other displays on theirs.
+  std::unique_ptr<KioskLayout> layout;
   std::string name;
   // The guest viewer's size and flags, as quorvel_kiosk_run got them.
   ViewerOptions defaults;
@@ -63,6 +67,10 @@ struct QuorvelKiosk : ViewerHost {
   void SetTitles(const char *title, const char *subtitle) override;
   void AddTitleWidget(GtkWidget *widget, GtkPackType pack) override;
   void Released() override;
+  DisplayPlace PlaceDisplay(int id) override { return layout->Place(id); }
+  void ShowDisplay(int id, GtkWidget *display) override { layout->Show(id, display); }
+  void HideDisplay(GtkWidget *display) override { layout->Hide(display); }
+  std::vector<GdkRectangle> GuestMonitors() override { return layout->GuestMonitors(); }
 };
 
 namespace {
@@ -95,11 +103,12 @@ gboolean on_begin_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_map_event(GtkWidget *window, GdkEvent *, QuorvelKiosk *kiosk) {
+gboolean on_map_event(GtkWidget *, GdkEvent *, QuorvelKiosk *kiosk) {
   // A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
-  // before the window's first commit, which is when GTK makes it; asked again
-  // once the window is mapped, it holds.
-  gtk_window_fullscreen(GTK_WINDOW(window));
+  // before the window's first commit, which is when GTK makes it, and a
+  // window manager may have put the window on another monitor than the first;
+  // asked again once the window is mapped, it holds.
+  kiosk->layout->Fullscreen();
   // The flow begins once the window is on the screen, so that the person sees
   // the page before the daemon is asked anything. Its first calls then go out
   // while the page's first frame is drawn, not after it.
@@ -107,8 +116,21 @@ gboolean on_map_event(GtkWidget *window, GdkEvent *, QuorvelKiosk *kiosk) {
   return FALSE;
 }
 
-void on_size_allocate(GtkWidget *, GdkRectangle *allocation, QuorvelKiosk *kiosk) {
-  quorvel_kiosk_page_fit(kiosk->page.get(), allocation->width, allocation->height);
+// On the window's allocation, not the page's: the page changes its own size
+// requests as it fits, which GTK takes only outside the allocation of the
+// widgets that hold it.
+void on_size_allocate(GtkWidget *, GdkRectangle *, QuorvelKiosk *kiosk) {
+  const GdkRectangle area = kiosk->layout->ContentArea();
+  quorvel_kiosk_page_fit(kiosk->page.get(), area.width, area.height);
+}
+
+// The monitors changed, or the compositor turned out to span the window over
+// all of them: the window goes full screen on the first again, and the
+// guest's displays go where they belong now.
+void on_layout_changed(QuorvelKiosk *kiosk) {
+  if (kiosk->window == nullptr) return;
+  kiosk->layout->Fullscreen();
+  if (kiosk->run != nullptr) quorvel_viewer_place_displays(kiosk->run);
 }
 
 gboolean on_page_key_press(GtkWidget *, GdkEventKey *event, QuorvelKiosk *kiosk) {
@@ -193,7 +215,8 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   gtk_stack_set_transition_type(GTK_STACK(kiosk->stack), GTK_STACK_TRANSITION_TYPE_NONE);
   kiosk->page = quorvel_kiosk_page_new(kiosk->name.c_str());
   gtk_stack_add_named(GTK_STACK(kiosk->stack), kiosk->page->root, "page");
-  gtk_container_add(GTK_CONTAINER(window), kiosk->stack);
+  kiosk->layout =
+      std::make_unique<KioskLayout>(window, kiosk->stack, [kiosk] { on_layout_changed(kiosk); });
   apply_name(kiosk);
 
   g_signal_connect(kiosk->page->try_again, "clicked", G_CALLBACK(on_try_again_clicked), kiosk);
@@ -206,17 +229,14 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   kiosk->begin_source = g_timeout_add(kMapWait, on_begin_timeout, kiosk);
 
   // Laid out for the monitor it will fill from its first frame on; the
-  // window's own size follows as it is allocated.
-  GdkDisplay *display = gtk_widget_get_display(window);
-  GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor != nullptr) {
+  // page's own size follows as it is allocated.
+  if (GdkMonitor *monitor = kiosk->layout->FirstMonitor()) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     quorvel_kiosk_page_fit(kiosk->page.get(), area.width, area.height);
   }
 
-  gtk_window_fullscreen(GTK_WINDOW(window));
+  kiosk->layout->Fullscreen();
   gtk_widget_show_all(window);
 }
 
@@ -255,7 +275,7 @@ void QuorvelKiosk::Released() {
     gtk_stack_set_visible_child(GTK_STACK(stack), page->root);
     // The person may have left full screen in the guest (F11); the page is
     // the whole screen again.
-    gtk_window_fullscreen(GTK_WINDOW(window));
+    layout->Fullscreen();
   }
   ended->socket.reset();
   tell_guest_ended(this, ended->outcome.error);

@@ -10,6 +10,7 @@
 
 #include "cmd/quorvel-display/viewer/channels.h"
 #include "cmd/quorvel-display/viewer/chrome.h"
+#include "cmd/quorvel-display/viewer/displays.h"
 #include "cmd/quorvel-display/viewer/tools.h"
 #include "internal/common/async.h"
 
@@ -25,6 +26,7 @@ void viewer_free(ViewerState *state) {
   ViewerHost *host = state->host;
   g_clear_handle_id(&state->close_source, g_source_remove);
   quorvel_forget_channels(state);
+  quorvel_forget_displays(state);
   if (host != nullptr) {
     quorvel_remove_main_window_chrome(state);
     quorvel_close_tool_windows(state->main_window);
@@ -102,10 +104,11 @@ void quorvel_viewer_attach(ViewerState *state, ViewerHost *host) {
   state->host = host;
   state->main_window = GTK_WIDGET(host->Window());
   quorvel_add_main_window_chrome(state);
-  // The display widgets and windows of the channels that the session
-  // announced while there was no window; the host's window comes first, as
-  // when they are announced later.
+  // The displays of the channels that the session announced while there was
+  // no window; the host's window comes first, as when they are announced
+  // later.
   quorvel_attach_channels(state);
+  quorvel_ask_guest_for_displays(state);
 }
 
 void quorvel_viewer_close(ViewerState *state) {
@@ -124,4 +127,8 @@ void quorvel_viewer_close(ViewerState *state) {
 
 void quorvel_viewer_let_go(ViewerState *state) {
   viewer_free(state);
+}
+
+void quorvel_viewer_place_displays(ViewerState *state) {
+  quorvel_place_displays(state);
 }

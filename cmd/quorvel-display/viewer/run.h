@@ -4,9 +4,10 @@
 //
 // The viewer's files call each other downwards only: the entry (app.cpp) and
 // the kiosk window (kiosk_window.cpp) use the run (run.cpp, session.cpp,
-// unix_socket.cpp); the run uses the channels (channels.cpp), the chrome
-// (chrome.cpp) and the tools' windows; the channels use the chrome, the exit
-// shortcut and the USB manager; the chrome uses the hotkeys and the tools
+// unix_socket.cpp); the run uses the channels (channels.cpp), the displays
+// (displays.cpp), the chrome (chrome.cpp) and the tools' windows; the
+// channels use the displays and the chrome; the displays use the chrome, the
+// exit shortcut and the USB manager; the chrome uses the hotkeys and the tools
 // (tools.h). The one call upwards is quorvel_viewer_close, through which any
 // of them ends the run.
 #pragma once
@@ -16,13 +17,14 @@
 #include <spice-client.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cmd/quorvel-display/viewer/host.h"
+#include "internal/common/async.h"
 #include "internal/common/gref.h"
 #include "internal/common/socket_path.h"
 
@@ -60,14 +62,32 @@ struct ViewerChannels {
   // The channels connected before the run had a window that have yet to say
   // whether they linked; a subset of `watched`.
   std::vector<SpiceChannel *> linking;
+  qd::GRef<SpiceMainChannel> main;
   qd::GRef<SpiceInputsChannel> inputs;
-  // Display channel id to its display window; the windows are ours, each
-  // leaves the map when it is destroyed.
-  std::unordered_map<int, GtkWidget *> windows;
-  // Display channel 0's widget in the host's window; ours.
-  GtkWidget *main_display = nullptr;
   // Whether display channel 0 has opened.
   bool display_open = false;
+};
+
+// A guest display above 0.
+struct ViewerDisplay {
+  // Its widget, made when its channel is announced; it moves between the
+  // places it shows in, so the run holds it.
+  qd::GRef<GtkWidget> widget;
+  // Where it shows now, or nowhere; a window is ours, and goes when the
+  // display leaves it.
+  std::optional<DisplayPlace::Kind> shown;
+  GtkWidget *window = nullptr;
+  // A pending hide: the guest turns a display off and on again for a moment
+  // whenever it changes its size.
+  qd::Timer hide;
+};
+
+// The guest's displays; displays.cpp alone writes these.
+struct ViewerDisplays {
+  // Display channel 0's widget in the host's window; ours.
+  GtkWidget *main_display = nullptr;
+  // The displays above 0, by channel id.
+  std::map<int, ViewerDisplay> others;
   // The pending work that waits for the guest's first frame (a main-loop
   // source id), or 0.
   guint deferred_source = 0;
@@ -101,6 +121,7 @@ struct ViewerState {
   // Borrowed from the session, which owns it; usb.cpp sets it.
   SpiceUsbDeviceManager *usb_manager = nullptr;
   ViewerChannels channels;
+  ViewerDisplays displays;
   ViewerChrome chrome;
   // The pending end of the run (a main-loop source id), or 0.
   guint close_source = 0;
@@ -134,6 +155,10 @@ void quorvel_viewer_close(ViewerState *state);
 // Ends the run at once: the host's window is going, or its caller is done.
 // The state is freed; a host hears of it through Released.
 void quorvel_viewer_let_go(ViewerState *state);
+// The host places its displays anew (its monitors changed): every display
+// that shows is shown where the host now says, and the guest is asked for
+// the displays the host now wants.
+void quorvel_viewer_place_displays(ViewerState *state);
 
 // --- session.cpp: handing over the URI, letting the session go --------------
 
