@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
@@ -71,12 +71,20 @@ class KioskControllerTest : public ::testing::Test {
   DbusDaemon bus_{DbusDaemon::Role::kSystem};
   std::optional<SystemDaemon> daemon_;
   RecordingView view_;
-  std::ostringstream err_;
+  // The failures the view was told, in order.
+  std::vector<std::string> Failures() {
+    std::vector<std::string> out;
+    for (const auto &told : view_.told) {
+      if (told.starts_with(kFailure)) out.push_back(told.substr(std::strlen(kFailure)));
+    }
+    return out;
+  }
+  static constexpr char kFailure[] = "failure The machine could not be shown: ";
 };
 
 TEST_F(KioskControllerTest, TellsEachStageThenShowsTheGuest) {
   auto &daemon = Start({{"StartVM", {{{"reply", "started"}}}}});
-  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  KioskController controller("Work", view_, {.limits = kLimits});
   EXPECT_EQ(controller.State(), KioskState::kIdle);
   controller.Begin();
   EXPECT_EQ(controller.State(), KioskState::kFinding);
@@ -99,7 +107,7 @@ TEST_F(KioskControllerTest, TellsEachStageThenShowsTheGuest) {
   EXPECT_TRUE(view_.ended);
   EXPECT_EQ(controller.ExitStatus(), 0);
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(Failures().empty());
 }
 
 // Every failure is one line on standard error when it happens, and the page;
@@ -109,11 +117,11 @@ TEST_F(KioskControllerTest, FailuresTryAgainCloseAndQuit) {
   auto &daemon = Start(
       {{"StartVM",
         {{{"times", 1}, {"error", "org.x.E"}, {"message", "no memory"}}, {{"reply", "started"}}}}});
-  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  KioskController controller("Work", view_, {.limits = kLimits});
   controller.Begin();
   ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
   EXPECT_EQ(controller.State(), KioskState::kFailed);
-  EXPECT_EQ(err_.str(), "starting Work: no memory\n");
+  EXPECT_EQ(Failures(), (std::vector<std::string>{"starting Work: no memory"}));
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 1; }));
 
   UnixListener socket(testing::UserSocketPath(vm_));
@@ -123,7 +131,8 @@ TEST_F(KioskControllerTest, FailuresTryAgainCloseAndQuit) {
   controller.TryAgain();
   controller.GuestEnded("SPICE main channel: link error");
   ASSERT_TRUE(Told("failure The machine could not be shown: SPICE main channel: link error"));
-  EXPECT_EQ(err_.str(), "starting Work: no memory\nSPICE main channel: link error\n");
+  EXPECT_EQ(Failures(), (std::vector<std::string>{"starting Work: no memory",
+                                                  "SPICE main channel: link error"}));
   EXPECT_TRUE(Pump([&] { return daemon.Gone().size() == 2; }));
   EXPECT_EQ(controller.ExitStatus(), 1);
 
@@ -140,7 +149,7 @@ TEST_F(KioskControllerTest, BeginsOnce) {
   auto &daemon =
       Start({{"Ping", {{{"times", 1}, {"hold", true}, {"reply", "pong"}}, {{"reply", "pong"}}}},
              {"StartVM", {{{"error", "org.x.E"}, {"message", "no memory"}}}}});
-  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  KioskController controller("Work", view_, {.limits = kLimits});
   controller.Begin();
   ASSERT_TRUE(Pump([&] { return daemon.Methods().size() == 1; }));
   controller.Begin();
@@ -149,20 +158,40 @@ TEST_F(KioskControllerTest, BeginsOnce) {
   controller.Begin();
   testing::DrainMainLoop();
   EXPECT_EQ(view_.told.back(), "failure The machine could not be shown: starting Work: no memory");
-  EXPECT_EQ(err_.str(), "starting Work: no memory\n");
+  EXPECT_EQ(Failures(), (std::vector<std::string>{"starting Work: no memory"}));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
+}
+
+// While the view may yet turn out unable to show a machine, the machine is
+// found but not started; a view that can no longer ask for Try Again ends the
+// run on its failure.
+TEST_F(KioskControllerTest, StartWaitsForTheViewAndRetryForItsWindow) {
+  auto &daemon = Start({{"StartVM", {{{"error", "org.x.E"}, {"message", "no memory"}}}}});
+  KioskController controller("Work", view_, {.limits = kLimits, .holdStart = true});
+  controller.Begin();
+  ASSERT_TRUE(Told("name Work"));
+  EXPECT_FALSE(Pump([&] { return daemon.Methods().size() > 3; }, 500ms));
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
+
+  controller.AllowStart();
+  ASSERT_TRUE(Told("failure The machine could not be shown: starting Work: no memory"));
+  EXPECT_EQ(controller.State(), KioskState::kFailed);
+  controller.StopRetrying();
+  EXPECT_EQ(controller.State(), KioskState::kEnded);
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(controller.ExitStatus(), 1);
 }
 
 TEST_F(KioskControllerTest, QuitWhileACallIsPending) {
   auto &held = Start({{"Ping", {{{"no_reply", true}}}}});
-  KioskController controller("Work", view_, err_, {.limits = kLimits});
+  KioskController controller("Work", view_, {.limits = kLimits});
   controller.Begin();
   ASSERT_TRUE(Pump([&] { return held.Methods().size() == 1; }));
   controller.Quit();
   EXPECT_TRUE(view_.ended);
   EXPECT_EQ(controller.ExitStatus(), 0);
   EXPECT_TRUE(Pump([&] { return held.Gone().size() == 1; }));
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(Failures().empty());
 }
 
 TEST_F(KioskControllerTest, LookingGlassHandOff) {
@@ -172,7 +201,7 @@ TEST_F(KioskControllerTest, LookingGlassHandOff) {
   UnixListener socket(testing::UserSocketPath(vm_));
   std::optional<std::string> handedOver;
   KioskController controller(
-      "Work", view_, err_,
+      "Work", view_,
       {.limits = kLimits,
        .handOff = [&](const domain::VirtualMachine &vm, const std::string &path) -> Status {
          handedOver = vm.Name + " " + path;
@@ -183,7 +212,8 @@ TEST_F(KioskControllerTest, LookingGlassHandOff) {
       "failure The machine could not be shown: exec: \"looking-glass-client\": executable file "
       "not found in $PATH"));
   EXPECT_EQ(handedOver, "Work " + testing::UserSocketPath(vm_));
-  EXPECT_EQ(err_.str(), "exec: \"looking-glass-client\": executable file not found in $PATH\n");
+  EXPECT_EQ(Failures(), (std::vector<std::string>{
+                            "exec: \"looking-glass-client\": executable file not found in $PATH"}));
   for (const auto &told : view_.told) EXPECT_EQ(told.rfind("guest", 0), std::string::npos);
 }
 

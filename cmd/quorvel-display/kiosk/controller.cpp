@@ -10,9 +10,8 @@ std::string WaitingText(std::chrono::milliseconds waited) {
   return "Waiting for the machine's display… " + std::to_string(waited.count() / 1000) + " s";
 }
 
-KioskController::KioskController(std::string nameOrId, KioskView &view, std::ostream &err,
-                                 KioskSettings settings)
-    : nameOrId_(std::move(nameOrId)), view_(view), err_(err), settings_(std::move(settings)) {
+KioskController::KioskController(std::string nameOrId, KioskView &view, KioskSettings settings)
+    : nameOrId_(std::move(nameOrId)), view_(view), settings_(std::move(settings)) {
   if (!settings_.handOff) settings_.handOff = execLookingGlass;
 }
 
@@ -47,6 +46,16 @@ void KioskController::GuestEnded(const char *result) {
   fail(Error(result));
 }
 
+void KioskController::AllowStart() {
+  settings_.holdStart = false;
+  if (flow_) flow_->AllowStart();
+}
+
+void KioskController::StopRetrying() {
+  settings_.retry = false;
+  if (state_ == KioskState::kFailed) enter(KioskState::kEnded);
+}
+
 int KioskController::ExitStatus() const {
   // A view can end the run under a failure itself (its window is gone).
   return state_ == KioskState::kFailed ? 1 : exitStatus_;
@@ -61,18 +70,16 @@ void KioskController::enter(KioskState next) {
       // At once, not from the flow's first event: "Try Again" leaves the
       // failure page the moment it is pressed.
       view_.ShowStatus(kConnectingText, std::nullopt);
-      flow_ = KioskFlow::Start(nameOrId_, settings_.limits, flowEvents(),
-                               [this](Result<KioskMachine> machine) { found(std::move(machine)); });
+      flow_ = KioskFlow::Start(
+          nameOrId_, settings_.limits, flowEvents(),
+          [this](Result<KioskMachine> machine) { found(std::move(machine)); },
+          !settings_.holdStart);
       return;
     case KioskState::kShowing:
       view_.ShowStatus(kOpeningText, std::nullopt);
       view_.ShowGuest("spice+unix://" + shown_->socket, shown_->vm.Name);
       return;
     case KioskState::kFailed:
-      // Each failure is told once, when it happens: nobody may be there to
-      // read the page, and the line is what a log keeps.
-      err_ << failure_ << '\n';
-      err_.flush();
       view_.ShowFailure(kFailureHeading, failure_);
       if (!settings_.retry) enter(KioskState::kEnded);
       return;

@@ -1,14 +1,13 @@
 // The kiosk controller: one kiosk run, from the first moment to its exit
 // status, in named states. It decides what happens and what the person is
-// told; a view renders it (the kiosk window on a display, standard error
-// without one).
+// told; a view renders it: the kiosk window on a display, standard error
+// without one.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "cmd/quorvel-display/kiosk/flow.h"
@@ -24,6 +23,8 @@ class KioskView {
   virtual void ShowName(const std::string &name) = 0;
   // A status line, with a bar filled to `fraction`, or a pulsing bar without one.
   virtual void ShowStatus(const std::string &text, std::optional<double> fraction) = 0;
+  // A failure: the view tells it once, as a line of `text` on standard error
+  // too, when it is first shown.
   virtual void ShowFailure(const std::string &heading, const std::string &text) = 0;
   // The guest on `uri`; the view calls the controller's GuestEnded when the
   // guest's viewer ends, or when it cannot show it, from the main loop.
@@ -61,17 +62,19 @@ struct KioskSettings {
   // Whether a failure waits on the view for Try Again or Close; without, a
   // failure ends the run (there is nobody to ask).
   bool retry = true;
+  // Whether the machine waits to be started until AllowStart: the view may
+  // yet turn out unable to show it.
+  bool holdStart = false;
 };
 
 class KioskController {
  public:
-  // Each failure's text and a line break go to `err` when it happens.
-  KioskController(std::string nameOrId, KioskView &view, std::ostream &err, KioskSettings settings);
+  KioskController(std::string nameOrId, KioskView &view, KioskSettings settings);
   ~KioskController();
   KioskController(const KioskController &) = delete;
   KioskController &operator=(const KioskController &) = delete;
 
-  // The view is on screen: the run begins, once.
+  // The run begins, once.
   void Begin();
   // "Try Again" on the failure page.
   void TryAgain();
@@ -81,6 +84,11 @@ class KioskController {
   void Quit();
   // The guest's viewer has ended: `result` is its failure, or NULL.
   void GuestEnded(const char *result);
+  // The view can show a machine: the flow may start one from now on.
+  void AllowStart();
+  // The view can no longer ask for Try Again: a failure shown ends the run,
+  // and so does every one that follows.
+  void StopRetrying();
 
   KioskState State() const { return state_; }
   // The process's exit status once the run has ended: 1 when it ended on a
@@ -95,7 +103,6 @@ class KioskController {
 
   std::string nameOrId_;
   KioskView &view_;
-  std::ostream &err_;
   KioskSettings settings_;
   KioskState state_ = KioskState::kIdle;
   int exitStatus_ = 0;

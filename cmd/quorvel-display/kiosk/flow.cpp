@@ -1,5 +1,6 @@
 #include "cmd/quorvel-display/kiosk/flow.h"
 
+#include <utility>
 #include <vector>
 
 #include "internal/common/quote.h"
@@ -51,9 +52,10 @@ void resolveVM(const Context &ctx, daemon::Client client, std::string nameOrId, 
 }
 
 std::shared_ptr<KioskFlow> KioskFlow::Start(std::string nameOrId, WaitLimits limits,
-                                            KioskEvents events,
-                                            Callback<Result<KioskMachine>> done) {
+                                            KioskEvents events, Callback<Result<KioskMachine>> done,
+                                            bool startAllowed) {
   std::shared_ptr<KioskFlow> flow(new KioskFlow());
+  flow->startAllowed_ = startAllowed;
   flow->nameOrId_ = std::move(nameOrId);
   flow->limits_ = limits;
   flow->events_ = std::move(events);
@@ -70,11 +72,17 @@ KioskFlow::~KioskFlow() {
   if (client_) (void)client_->Close();
 }
 
+void KioskFlow::AllowStart() {
+  startAllowed_ = true;
+  if (auto start = std::exchange(heldStart_, nullptr)) start();
+}
+
 void KioskFlow::Cancel() {
   if (canceled_) return;
   canceled_ = true;
   events_ = {};
   done_ = nullptr;
+  heldStart_ = nullptr;
   ctx_.Cancel();
   if (client_) (void)client_->Close();
 }
@@ -120,6 +128,12 @@ void KioskFlow::resolved(Result<domain::VirtualMachine> vm) {
   if (events_.named) events_.named(vm_->Name);
   if (canceled_) return;
   SocketEvents socketEvents;
+  socketEvents.beforeStart = [weak = weak_from_this()](std::function<void()> go) {
+    auto self = weak.lock();
+    if (!self || self->canceled_) return;
+    if (self->startAllowed_) return go();
+    self->heldStart_ = std::move(go);
+  };
   socketEvents.starting = [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->stage(KioskStage::kStarting);
   };

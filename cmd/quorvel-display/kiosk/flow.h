@@ -56,8 +56,12 @@ class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
   // gets the machine, or the error that ends the run; on an error the daemon
   // connection is already closed. Events and `done` come
   // from the thread-default main context, never from inside Start.
+  // A run whose machine may not be started yet (`startAllowed` false) finds
+  // it and its socket, and waits before the start request until AllowStart.
   static std::shared_ptr<KioskFlow> Start(std::string nameOrId, WaitLimits limits,
-                                          KioskEvents events, Callback<Result<KioskMachine>> done);
+                                          KioskEvents events, Callback<Result<KioskMachine>> done,
+                                          bool startAllowed = true);
+  void AllowStart();
 
   // Ends the run wherever it is: pending calls are canceled, the daemon
   // connection is closed, and neither an event nor `done` comes any more.
@@ -85,6 +89,9 @@ class KioskFlow : public std::enable_shared_from_this<KioskFlow> {
   std::optional<domain::VirtualMachine> vm_;
   std::optional<KioskStage> stage_;
   bool canceled_ = false;
+  bool startAllowed_ = true;
+  // The start request, held back until AllowStart.
+  std::function<void()> heldStart_;
 };
 
 }  // namespace qd::kiosk

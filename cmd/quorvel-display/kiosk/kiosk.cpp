@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,95 +16,148 @@ namespace qd::kiosk {
 
 namespace {
 
-// The kiosk window, whose callbacks come back to the controller.
-class WindowView : public KioskView {
- public:
-  void ShowName(const std::string &name) override { quorvel_kiosk_set_name(kiosk_, name.c_str()); }
-  void ShowStatus(const std::string &text, std::optional<double> fraction) override {
-    quorvel_kiosk_show_status(kiosk_, text.c_str(), fraction.value_or(-1));
-  }
-  void ShowFailure(const std::string &heading, const std::string &text) override {
-    quorvel_kiosk_show_failure(kiosk_, heading.c_str(), text.c_str());
-  }
-  void ShowGuest(const std::string &uri, const std::string &title) override {
-    // As the plain viewer's bridge does: an empty name is no title.
-    quorvel_kiosk_show_guest(kiosk_, uri.c_str(), title.empty() ? nullptr : title.c_str());
-  }
-  void End() override { quorvel_kiosk_end(kiosk_); }
-
-  // Every callback brings the window, which the view needs from the first
-  // one on, whichever that is: Ctrl+Alt+Q can come before the run has begun.
-  static KioskController &From(QuorvelKiosk *kiosk, void *data) {
-    auto *view = static_cast<WindowView *>(data);
-    view->kiosk_ = kiosk;
-    return *view->controller;
-  }
-
-  KioskController *controller = nullptr;
-
- private:
-  QuorvelKiosk *kiosk_ = nullptr;
-};
-
-const QuorvelKioskCallbacks kCallbacks = {
-    [](QuorvelKiosk *kiosk, void *data) { WindowView::From(kiosk, data).Begin(); },
-    [](QuorvelKiosk *kiosk, void *data) { WindowView::From(kiosk, data).TryAgain(); },
-    [](QuorvelKiosk *kiosk, void *data) { WindowView::From(kiosk, data).Close(); },
-    [](QuorvelKiosk *kiosk, void *data) { WindowView::From(kiosk, data).Quit(); },
-    [](QuorvelKiosk *kiosk, const char *result, void *data) {
-      WindowView::From(kiosk, data).GuestEnded(result);
-    },
-};
-
-// The run in the kiosk window; nothing when GTK cannot open the display: then
-// nothing was done.
-std::optional<int> runInWindow(const std::string &nameOrId, const bridge::WindowOptions &window,
-                               std::ostream &err, KioskSettings settings) {
-  WindowView view;
-  KioskController controller(nameOrId, view, err, std::move(settings));
-  view.controller = &controller;
-  if (quorvel_kiosk_run(nameOrId.c_str(), bridge::low32(window.width), bridge::low32(window.height),
-                        window.scale ? 1 : 0, window.resizeGuest ? 1 : 0, &kCallbacks,
-                        &view) == QUORVEL_KIOSK_NO_DISPLAY) {
-    return std::nullopt;
-  }
-  return controller.ExitStatus();
-}
-
-// Without a display there is nothing to show but the guest, which opens in
-// the viewer as in plain mode; the failures are the controller's lines.
-class TerminalView : public KioskView {
+// What the person sees of the run: the kiosk window once it is there, and
+// standard error. The run begins before the window can be built (the viewer
+// module and GTK load meanwhile); until then what the controller tells waits
+// here, a failure's line with it, so that a run that ends before it has a
+// window tells only why it ended. Without a window after all (GTK cannot open
+// the display), the run goes on as in a terminal: the guest opens as plain
+// mode opens one, and the failures are lines.
+class RunView : public KioskView {
  public:
   struct Guest {
     std::string uri;
     std::string title;
   };
 
-  void ShowName(const std::string &) override {}
-  void ShowStatus(const std::string &, std::optional<double>) override {}
-  void ShowFailure(const std::string &, const std::string &) override {}
+  explicit RunView(std::ostream &err) : err_(err) {}
+
+  void ShowName(const std::string &name) override {
+    name_ = name;
+    if (kiosk_ != nullptr) quorvel_kiosk_set_name(kiosk_, name.c_str());
+  }
+  void ShowStatus(const std::string &text, std::optional<double> fraction) override {
+    status_.emplace(text, fraction);
+    failure_.reset();
+    if (kiosk_ != nullptr) quorvel_kiosk_show_status(kiosk_, text.c_str(), fraction.value_or(-1));
+  }
+  void ShowFailure(const std::string &heading, const std::string &text) override {
+    failure_.emplace(heading, text);
+    status_.reset();
+    if (kiosk_ == nullptr && !terminal_) return;
+    tellFailure();
+  }
   void ShowGuest(const std::string &uri, const std::string &title) override {
     guest = Guest{uri, title};
+    if (kiosk_ != nullptr) showGuest();
   }
-  void End() override { ended = true; }
+  void End() override {
+    ended = true;
+    if (kiosk_ != nullptr) quorvel_kiosk_end(kiosk_);
+  }
 
+  // The window's run has begun: it takes what there is to show.
+  void Attach(QuorvelKiosk *kiosk) {
+    if (kiosk_ != nullptr) return;
+    kiosk_ = kiosk;
+    if (!name_.empty()) quorvel_kiosk_set_name(kiosk, name_.c_str());
+    if (failure_) {
+      tellFailure();
+    } else if (status_) {
+      quorvel_kiosk_show_status(kiosk, status_->first.c_str(), status_->second.value_or(-1));
+    }
+    if (guest) showGuest();
+    if (ended) quorvel_kiosk_end(kiosk);
+  }
+  // No window is coming: a failure that waited is told now.
+  void UseTerminal() {
+    terminal_ = true;
+    if (failure_) tellFailure();
+  }
+
+  KioskController *controller = nullptr;
   // The guest to show, until it is shown.
   std::optional<Guest> guest;
   bool ended = false;
+
+ private:
+  void tellFailure() {
+    // Once, when it is first shown: nobody may be there to read the page,
+    // and the line is what a log keeps.
+    err_ << failure_->second << '\n';
+    err_.flush();
+    if (kiosk_ != nullptr) {
+      quorvel_kiosk_show_failure(kiosk_, failure_->first.c_str(), failure_->second.c_str());
+    }
+  }
+  void showGuest() {
+    const Guest shown = *std::exchange(guest, std::nullopt);
+    // As the plain viewer's bridge does: an empty name is no title.
+    quorvel_kiosk_show_guest(kiosk_, shown.uri.c_str(),
+                             shown.title.empty() ? nullptr : shown.title.c_str());
+  }
+
+  std::ostream &err_;
+  QuorvelKiosk *kiosk_ = nullptr;
+  bool terminal_ = false;
+  std::string name_;
+  std::optional<std::pair<std::string, std::optional<double>>> status_;
+  std::optional<std::pair<std::string, std::string>> failure_;
 };
 
-int runWithoutDisplay(const std::string &nameOrId, const bridge::WindowOptions &window,
-                      std::ostream &err, KioskSettings settings) {
-  TerminalView view;
-  settings.retry = false;
-  KioskController controller(nameOrId, view, err, std::move(settings));
-  controller.Begin();
+// Every callback brings the window, which the view needs from the first one
+// on.
+KioskController &controllerOf(QuorvelKiosk *kiosk, void *data) {
+  auto *view = static_cast<RunView *>(data);
+  view->Attach(kiosk);
+  return *view->controller;
+}
+
+const QuorvelKioskCallbacks kCallbacks = {
+    [](QuorvelKiosk *kiosk, void *data) { controllerOf(kiosk, data); },
+    [](QuorvelKiosk *kiosk, void *data) { controllerOf(kiosk, data).TryAgain(); },
+    [](QuorvelKiosk *kiosk, void *data) { controllerOf(kiosk, data).Close(); },
+    [](QuorvelKiosk *kiosk, void *data) { controllerOf(kiosk, data).Quit(); },
+    [](QuorvelKiosk *kiosk, const char *result, void *data) {
+      controllerOf(kiosk, data).GuestEnded(result);
+    },
+};
+
+// Loads the viewer module on a thread of its own while this thread's main
+// context turns, so that the flow goes on meanwhile: the daemon's answers
+// and the socket's search, not the loading, are what a kiosk run waits for.
+// The flow's state stays on this thread; only the load's end crosses over.
+// NULL, or why the module cannot be loaded (g_free it).
+char *loadViewerBesideTheFlow() {
+  struct Load {
+    std::atomic<bool> done{false};
+    char *error = nullptr;
+    GMainContext *context = g_main_context_ref_thread_default();
+  } load;
+  GThread *thread = g_thread_new(
+      "viewer-load",
+      [](gpointer data) -> gpointer {
+        auto *load = static_cast<Load *>(data);
+        load->error = quorvel_viewer_load();
+        load->done.store(true, std::memory_order_release);
+        g_main_context_wakeup(load->context);
+        return nullptr;
+      },
+      &load);
+  IterateUntil([&load] { return load.done.load(std::memory_order_acquire); });
+  g_thread_join(thread);
+  g_main_context_unref(load.context);
+  return load.error;
+}
+
+// Until the run ends: each guest the controller shows opens in the viewer as
+// plain mode opens one, outside any turn of this thread's main loop.
+int runAsInATerminal(RunView &view, KioskController &controller,
+                     const bridge::WindowOptions &window) {
   while (true) {
     IterateUntil([&view] { return view.ended || view.guest.has_value(); });
     if (view.ended) return controller.ExitStatus();
-    // The viewer runs its own main loop; it is called from here, outside
-    // any turn of this one.
-    const TerminalView::Guest guest = *std::exchange(view.guest, std::nullopt);
+    const RunView::Guest guest = *std::exchange(view.guest, std::nullopt);
     const Status shown = bridge::run(guest.uri, guest.title, window, true);
     controller.GuestEnded(shown ? nullptr : shown.error().Text().c_str());
   }
@@ -113,19 +168,39 @@ int runWithoutDisplay(const std::string &nameOrId, const bridge::WindowOptions &
 int runKiosk(std::string_view nameOrId, const bridge::WindowOptions &window, std::ostream &err,
              KioskSettings settings) {
   const std::string name(nameOrId);
-  if (quorvel_display_named()) {
-    // The window and the guest's viewer come with the viewer module: without
-    // it the machine could not be shown, whatever the daemon answers, so it
-    // is not even asked.
-    g_autofree char *unloadable = quorvel_viewer_load();
+  const bool display = quorvel_display_named();
+  RunView view(err);
+  if (display) {
+    // Not before the viewer module is known to be there: without it the
+    // machine could not be shown, whatever the daemon answers.
+    settings.holdStart = true;
+  } else {
+    settings.retry = false;
+    view.UseTerminal();
+  }
+  KioskController controller(name, view, std::move(settings));
+  view.controller = &controller;
+  // From the first moment: the daemon is asked while the viewer loads.
+  controller.Begin();
+  if (display) {
+    g_autofree char *unloadable = loadViewerBesideTheFlow();
     if (unloadable != nullptr) {
+      controller.Quit();
       err << unloadable << '\n';
       err.flush();
       return 1;
     }
-    if (auto status = runInWindow(name, window, err, settings)) return *status;
+    controller.AllowStart();
+    if (quorvel_kiosk_run(name.c_str(), bridge::low32(window.width), bridge::low32(window.height),
+                          window.scale ? 1 : 0, window.resizeGuest ? 1 : 0, &kCallbacks,
+                          &view) != QUORVEL_KIOSK_NO_DISPLAY) {
+      return controller.ExitStatus();
+    }
+    // GTK cannot open the display: no page will show.
+    view.UseTerminal();
+    controller.StopRetrying();
   }
-  return runWithoutDisplay(name, window, err, std::move(settings));
+  return runAsInATerminal(view, controller, window);
 }
 
 }  // namespace qd::kiosk

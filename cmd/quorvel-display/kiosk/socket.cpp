@@ -97,6 +97,23 @@ struct Wait : std::enable_shared_from_this<Wait> {
   Clock::time_point deadline;
   Timer pause;
 
+  void start() {
+    if (auto live = ctx.Err(); !live) return done(std::unexpected(live.error()));
+    if (events.starting) events.starting();
+    // The start request alone is bounded by limits.start.
+    const Context bounded = Context::WithTimeout(ctx, limits.start);
+    client.VirtualMachineStartContext(
+        bounded, vm.ID.String(), {user}, [self = shared_from_this()](Status started) {
+          if (!started) {
+            return self->done(
+                std::unexpected(Error::Wrap("starting " + self->vm.Name, started.error())));
+          }
+          self->begun = Clock::now();
+          self->deadline = self->begun + self->limits.ready;
+          self->search();
+        });
+  }
+
   void search() {
     if (auto live = ctx.Err(); !live) return done(std::unexpected(live.error()));
     // The time test comes first, so a search that starts before the deadline
@@ -157,19 +174,11 @@ void ensureSpiceSocket(const Context &ctx, daemon::Client client, const domain::
         return wait->done(Fail(wait->vm.Name + ": SPICE " + reachable.error().Text()));
       }
     }
-    if (wait->events.starting) wait->events.starting();
-    // The start request alone is bounded by limits.start.
-    const Context start = Context::WithTimeout(wait->ctx, wait->limits.start);
-    wait->client.VirtualMachineStartContext(
-        start, wait->vm.ID.String(), {wait->user}, [wait](Status started) {
-          if (!started) {
-            return wait->done(
-                std::unexpected(Error::Wrap("starting " + wait->vm.Name, started.error())));
-          }
-          wait->begun = Clock::now();
-          wait->deadline = wait->begun + wait->limits.ready;
-          wait->search();
-        });
+    if (wait->events.beforeStart) {
+      wait->events.beforeStart([wait] { wait->start(); });
+    } else {
+      wait->start();
+    }
   });
 }
 

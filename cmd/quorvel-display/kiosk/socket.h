@@ -43,6 +43,10 @@ void spiceSocketFor(const domain::VirtualMachine &vm, const std::string &user,
 
 // What ensureSpiceSocket tells its caller while it works.
 struct SocketEvents {
+  // The machine is to be started: the start request goes out once `go` is
+  // called, at once when this is empty. Held back, it never goes out if the
+  // operation ends meanwhile.
+  std::function<void(std::function<void()> go)> beforeStart;
   // The daemon is asked to start the machine.
   std::function<void()> starting;
   // Before each search of the wait: how long it has lasted, and its limit.

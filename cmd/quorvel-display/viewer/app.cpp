@@ -159,6 +159,7 @@ extern "C" char *quorvel_spice_run(const char *uri, const char *title, int32_t w
     if (!app) quorvel_record_error(&entry.outcome, "failed to create GtkApplication");
     if (app) entry.run = quorvel_viewer_start(app.get(), &entry.options, &entry.outcome);
     if (entry.run != nullptr) {
+      entry.run->ended_without_host = [app = app.get()] { g_application_quit(G_APPLICATION(app)); };
       quorvel_viewer_await_display(entry.run);
       // A connection refused right away ends the run before GTK starts.
       if (!entry.run->ended) {

@@ -14,9 +14,6 @@
 namespace {
 
 constexpr char kApplicationId[] = "io.quorvel.display";
-// How long the flow waits at most for the window to be mapped before it
-// begins anyway.
-constexpr guint kMapWait = 1000;
 
 // One guest shown in the window: the viewer run's inputs and outcome, which
 // outlive the run until the kiosk window's end, when its session finishes
@@ -57,9 +54,16 @@ struct QuorvelKiosk : ViewerHost {
   // The ends of guests that guest_ended has yet to tell, in order: each the
   // guest's failure, or nothing for one that ended without.
   std::deque<std::optional<std::string>> ends;
+  // Whether the window has been built (the application has activated); it
+  // may be gone again (window NULL).
+  bool built = false;
+  // What to show once the window is built, as told before: the latest status
+  // or failure.
+  std::optional<std::pair<std::string, double>> status;
+  std::optional<std::pair<std::string, std::string>> failure;
   // Main-loop sources of ours, or 0.
-  guint begin_source = 0;
   guint ended_source = 0;
+  guint unattached_source = 0;
 
   GtkWindow *Window() override { return GTK_WINDOW(window); }
   void PlaceContent(GtkWidget *content) override;
@@ -89,30 +93,12 @@ void apply_name(QuorvelKiosk *kiosk) {
   quorvel_kiosk_page_set_name(kiosk->page.get(), name.c_str());
 }
 
-// Told each time the window is mapped: the kiosk run begins once, and knows
-// when it has.
-void begin(QuorvelKiosk *kiosk) {
-  g_clear_handle_id(&kiosk->begin_source, g_source_remove);
-  kiosk->callbacks->begin(kiosk, kiosk->data);
-}
-
-gboolean on_begin_timeout(gpointer data) {
-  auto *kiosk = static_cast<QuorvelKiosk *>(data);
-  kiosk->begin_source = 0;
-  begin(kiosk);
-  return G_SOURCE_REMOVE;
-}
-
 gboolean on_map_event(GtkWidget *, GdkEvent *, QuorvelKiosk *kiosk) {
   // A kiosk compositor such as cage 0.1.4 ignores a full-screen request made
   // before the window's first commit, which is when GTK makes it, and a
   // window manager may have put the window on another monitor than the first;
   // asked again once the window is mapped, it holds.
   kiosk->layout->Fullscreen();
-  // The flow begins once the window is on the screen, so that the person sees
-  // the page before the daemon is asked anything. Its first calls then go out
-  // while the page's first frame is drawn, not after it.
-  begin(kiosk);
   return FALSE;
 }
 
@@ -183,6 +169,20 @@ void tell_guest_ended(QuorvelKiosk *kiosk, std::optional<std::string> result) {
   if (kiosk->ended_source == 0) kiosk->ended_source = g_idle_add(on_guest_ended, kiosk);
 }
 
+// The guest's viewer ended before the window was there to hold it: it lets
+// go from the main loop (not from inside its own handler), and the end is
+// told as any other.
+gboolean on_unattached_guest_ended(gpointer data) {
+  auto *kiosk = static_cast<QuorvelKiosk *>(data);
+  kiosk->unattached_source = 0;
+  if (kiosk->run == nullptr || kiosk->run->host != nullptr) return G_SOURCE_REMOVE;
+  quorvel_viewer_let_go(std::exchange(kiosk->run, nullptr));
+  Guest *ended = std::exchange(kiosk->guest, nullptr);
+  ended->socket.reset();
+  tell_guest_ended(kiosk, ended->outcome.error);
+  return G_SOURCE_REMOVE;
+}
+
 void on_window_destroy(GtkWidget *, QuorvelKiosk *kiosk) {
   kiosk->window = nullptr;
   // The guest's run lets go of a window that is going (Released follows).
@@ -226,7 +226,6 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), kiosk);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), kiosk);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), kiosk);
-  kiosk->begin_source = g_timeout_add(kMapWait, on_begin_timeout, kiosk);
 
   // Laid out for the monitor it will fill from its first frame on; the
   // page's own size follows as it is allocated.
@@ -236,8 +235,20 @@ void on_kiosk_activate(GtkApplication *app, QuorvelKiosk *kiosk) {
     quorvel_kiosk_page_fit(kiosk->page.get(), area.width, area.height);
   }
 
+  // What the run told before the window was there; the page shows it from
+  // its first frame on.
+  kiosk->built = true;
+  if (kiosk->failure) {
+    quorvel_kiosk_page_show_failure(kiosk->page.get(), kiosk->failure->first.c_str(),
+                                    kiosk->failure->second.c_str());
+  } else if (kiosk->status) {
+    quorvel_kiosk_page_show_status(kiosk->page.get(), kiosk->status->first.c_str(),
+                                   kiosk->status->second);
+  }
   kiosk->layout->Fullscreen();
   gtk_widget_show_all(window);
+  // A guest whose session started before the window takes it now.
+  if (kiosk->run != nullptr && !kiosk->run->ended) quorvel_viewer_attach(kiosk->run, kiosk);
 }
 
 }  // namespace
@@ -302,12 +313,21 @@ extern "C" int quorvel_kiosk_run(const char *name, int32_t width, int32_t height
 
   qd::GRef<GtkApplication> app =
       qd::AdoptGRef(gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE));
+  kiosk.app = app.get();
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_kiosk_activate), &kiosk);
+  // What the run has to show goes to the window from now on, the guest's
+  // session before the window is built if it is known already.
+  callbacks->begin(&kiosk, data);
   g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
-  g_clear_handle_id(&kiosk.begin_source, g_source_remove);
-  // A guest still in the window lets go of it as the window goes.
+  // A guest still in the window lets go of it as the window goes; one that
+  // never had the window lets go without.
   if (kiosk.window != nullptr) gtk_widget_destroy(kiosk.window);
+  g_clear_handle_id(&kiosk.unattached_source, g_source_remove);
+  if (kiosk.run != nullptr) {
+    quorvel_viewer_let_go(std::exchange(kiosk.run, nullptr));
+    tell_guest_ended(&kiosk, std::exchange(kiosk.guest, nullptr)->outcome.error);
+  }
   tell_ends(&kiosk);
   g_signal_handlers_disconnect_by_data(app.get(), &kiosk);
   app.reset();
@@ -324,12 +344,17 @@ extern "C" void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name) {
 }
 
 extern "C" void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction) {
+  kiosk->status.emplace(text != nullptr ? text : "", fraction);
+  kiosk->failure.reset();
   if (kiosk->window != nullptr) quorvel_kiosk_page_show_status(kiosk->page.get(), text, fraction);
 }
 
 extern "C" void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading,
                                            const char *text) {
-  if (kiosk->window == nullptr) return quorvel_kiosk_end(kiosk);
+  if (kiosk->built && kiosk->window == nullptr) return quorvel_kiosk_end(kiosk);
+  kiosk->failure.emplace(heading != nullptr ? heading : "", text != nullptr ? text : "");
+  kiosk->status.reset();
+  if (kiosk->window == nullptr) return;
   gtk_stack_set_visible_child(GTK_STACK(kiosk->stack), kiosk->page->root);
   quorvel_kiosk_page_show_failure(kiosk->page.get(), heading, text);
 }
@@ -337,7 +362,7 @@ extern "C" void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *head
 extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title) {
   // A guest that cannot be shown ends at once, as one that failed to connect:
   // its text is what the page shows then.
-  if (kiosk->window == nullptr) {
+  if (kiosk->built && kiosk->window == nullptr) {
     return tell_guest_ended(kiosk, "cannot show the machine: its window is closed");
   }
   if (kiosk->guest != nullptr) {
@@ -356,7 +381,14 @@ extern "C" void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, c
   if (run == nullptr) return tell_guest_ended(kiosk, guest.outcome.error);
   kiosk->guest = &guest;
   kiosk->run = run;
-  quorvel_viewer_attach(run, kiosk);
+  // Its session connects at once; the window, when it is not built yet, takes
+  // it once it is.
+  run->ended_without_host = [kiosk] {
+    if (kiosk->unattached_source == 0) {
+      kiosk->unattached_source = g_idle_add(on_unattached_guest_ended, kiosk);
+    }
+  };
+  if (kiosk->window != nullptr) quorvel_viewer_attach(run, kiosk);
 }
 
 extern "C" void quorvel_kiosk_end(QuorvelKiosk *kiosk) {

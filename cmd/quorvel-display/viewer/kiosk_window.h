@@ -1,8 +1,8 @@
-// The kiosk window: one full-screen window that shows the kiosk page
-// from the program's first moment and then, in that same window, the guest.
-// The launcher drives it: it starts the flow when the window asks it to begin,
-// and tells the window what to show. Everything runs on the calling thread,
-// inside the window's main loop.
+// The kiosk window: one full-screen window that shows the kiosk page from its
+// first frame and then, in that same window, the guest. The launcher's kiosk
+// run drives it: it tells the window what to show, from before the window is
+// built on (the window shows it once it is), and hears of what the person
+// does. Everything runs on the calling thread, inside the window's main loop.
 #pragma once
 
 #include <stdint.h>
@@ -14,11 +14,11 @@ extern "C" {
 typedef struct QuorvelKiosk QuorvelKiosk;
 
 // What the window tells the launcher; `data` is the pointer given to
-// quorvel_kiosk_run. Each is called from the main loop, never from inside a
-// quorvel_kiosk_* call.
+// quorvel_kiosk_run. Each but begin is called from the main loop, never from
+// inside a quorvel_kiosk_* call.
 typedef struct {
-  // The window is on the screen, the page in it: the run may begin. Told
-  // each time the window is mapped, or once after a second without.
+  // The window's run has begun, before the window is built: from now on it
+  // takes what to show. Told once, from inside quorvel_kiosk_run.
   void (*begin)(QuorvelKiosk *kiosk, void *data);
   // "Try Again" on the failure page.
   void (*try_again)(QuorvelKiosk *kiosk, void *data);
@@ -52,7 +52,8 @@ void quorvel_kiosk_set_name(QuorvelKiosk *kiosk, const char *name);
 void quorvel_kiosk_show_status(QuorvelKiosk *kiosk, const char *text, double fraction);
 // The failure page: `heading`, the error `text`, "Try Again" and "Close".
 void quorvel_kiosk_show_failure(QuorvelKiosk *kiosk, const char *heading, const char *text);
-// Opens the viewer on `uri` in the window, titled `title` (NULL for none). The
+// Opens the viewer on `uri` in the window, titled `title` (NULL for none); its
+// session starts connecting at once, also before the window is built. The
 // page stays until the guest's first frame replaces it; guest_ended follows
 // when the viewer ends, and also when the guest cannot be shown at all.
 void quorvel_kiosk_show_guest(QuorvelKiosk *kiosk, const char *uri, const char *title);

@@ -114,10 +114,11 @@ void quorvel_viewer_attach(ViewerState *state, ViewerHost *host) {
 void quorvel_viewer_close(ViewerState *state) {
   if (state == nullptr) return;
   if (state->host == nullptr) {
-    // No window yet: GTK may not even have started. The entry sees that the
-    // run ended and lets it go.
+    // No window yet: GTK may not even have started. The starter sees that
+    // the run ended and lets it go.
+    if (state->ended) return;
     state->ended = true;
-    if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+    if (state->ended_without_host) state->ended_without_host();
     return;
   }
   if (state->close_source == 0) {

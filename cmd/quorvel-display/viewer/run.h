@@ -17,6 +17,7 @@
 #include <spice-client.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,8 +126,11 @@ struct ViewerState {
   ViewerChrome chrome;
   // The pending end of the run (a main-loop source id), or 0.
   guint close_source = 0;
-  // Whether the run was asked to end before it had a window.
+  // Whether the run was asked to end before it had a window, and what its
+  // starter has it do then (its own window may not even exist yet); called
+  // from a handler of the run, it must not free the run.
   bool ended = false;
+  std::function<void()> ended_without_host;
 };
 
 // Records `text` as the run's failure, unless an earlier one is recorded
@@ -150,7 +154,8 @@ void quorvel_viewer_await_display(ViewerState *state);
 // lets go, then tells the host (Released) and frees itself.
 void quorvel_viewer_attach(ViewerState *state, ViewerHost *host);
 // Ends the run from inside, from the main loop once the current handler has
-// returned; a run that has no window yet quits the application instead.
+// returned; a run that has no window yet is marked ended, and its starter
+// told (ended_without_host).
 void quorvel_viewer_close(ViewerState *state);
 // Ends the run at once: the host's window is going, or its caller is done.
 // The state is freed; a host hears of it through Released.
