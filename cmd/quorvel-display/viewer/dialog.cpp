@@ -7,12 +7,10 @@ void quorvel_show_dialog(GtkWidget *dialog) {
 }
 
 void quorvel_close_tool_windows(GtkWidget *main_window) {
-  // Held while the walk destroys them: a destroyed window leaves the list
-  // that GTK keeps, not this copy.
-  GList *toplevels = g_list_copy_deep(
-      gtk_window_list_toplevels(),
-      [](gconstpointer window, gpointer) { return g_object_ref(const_cast<gpointer>(window)); },
-      nullptr);
+  // The list is ours, its windows are not: each is held while the walk
+  // destroys some of them.
+  GList *toplevels = gtk_window_list_toplevels();
+  g_list_foreach(toplevels, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
   for (GList *l = toplevels; l != nullptr; l = l->next) {
     GtkWindow *window = GTK_WINDOW(l->data);
     // Only the tools' own: GTK keeps windows of its own there too (a
