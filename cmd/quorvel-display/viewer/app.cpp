@@ -3,6 +3,8 @@
 #include "cmd/quorvel-display/viewer/viewer.h"
 
 #include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/session.h"
+#include "cmd/quorvel-display/viewer/unix_socket.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "cmd/quorvel-display/viewer/chrome.h"
 #include "cmd/quorvel-display/viewer/displays.h"
+#include "cmd/quorvel-display/viewer/usb.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // shows.
 #pragma once
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/state.h"
 
 // Follows the session's channels from its start on.
 void quorvel_watch_session(ViewerState *state);

@@ -2,7 +2,7 @@
 // screen, and the keys that the viewer's windows handle themselves.
 #pragma once
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/state.h"
 
 // The main window's titles, controls (the hotkey items start insensitive
 // unless the inputs channel is there), full-screen start in kiosk mode and

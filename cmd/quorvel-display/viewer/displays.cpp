@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "cmd/quorvel-display/viewer/chrome.h"
+#include "cmd/quorvel-display/viewer/exit_shortcut.h"
+#include "cmd/quorvel-display/viewer/usb.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // displays that the guest is asked for.
 #pragma once
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/state.h"
 
 // Object data key on display windows: the window's display channel id.
 inline constexpr char kChannelIdKey[] = "quorvel-channel-id";

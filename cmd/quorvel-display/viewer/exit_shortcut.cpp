@@ -1,6 +1,6 @@
 // The exit shortcut on every display widget: Ctrl+Alt+Q releases the cursor
 // and closes the viewer, as every header bar says.
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/exit_shortcut.h"
 
 namespace {
 

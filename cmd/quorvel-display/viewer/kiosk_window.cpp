@@ -10,6 +10,8 @@
 #include "cmd/quorvel-display/viewer/kiosk_layout.h"
 #include "cmd/quorvel-display/viewer/kiosk_page.h"
 #include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/session.h"
+#include "cmd/quorvel-display/viewer/unix_socket.h"
 
 namespace {
 

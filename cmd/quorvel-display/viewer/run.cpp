@@ -11,6 +11,7 @@
 #include "cmd/quorvel-display/viewer/channels.h"
 #include "cmd/quorvel-display/viewer/chrome.h"
 #include "cmd/quorvel-display/viewer/displays.h"
+#include "cmd/quorvel-display/viewer/session.h"
 #include "cmd/quorvel-display/viewer/tools.h"
 #include "internal/common/async.h"
 
@@ -53,10 +54,6 @@ gboolean on_close_idle(gpointer data) {
 }
 
 }  // namespace
-
-void quorvel_record_error(ViewerOutcome *outcome, const char *text) {
-  if (outcome != nullptr && text != nullptr && !outcome->error) outcome->error = text;
-}
 
 ViewerState *quorvel_viewer_start(GtkApplication *app, const ViewerOptions *options,
                                   ViewerOutcome *outcome) {

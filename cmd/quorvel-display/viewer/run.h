@@ -1,143 +1,8 @@
-// The records of one viewer run and its life: the inputs it starts from, the
-// outcome it leaves, and the running viewer, from its session's start to the
-// moment it lets go of its host's window.
-//
-// The viewer's files call each other downwards only: the entry (app.cpp) and
-// the kiosk window (kiosk_window.cpp) use the run (run.cpp, session.cpp,
-// unix_socket.cpp); the run uses the channels (channels.cpp), the displays
-// (displays.cpp), the chrome (chrome.cpp) and the tools' windows; the
-// channels use the displays and the chrome; the displays use the chrome, the
-// exit shortcut and the USB manager; the chrome uses the hotkeys and the tools
-// (tools.h). The one call upwards is quorvel_viewer_close, through which any
-// of them ends the run.
+// The life of a viewer run: its session starts connecting before any window
+// exists, the run then takes its host's window, and it lets go of it again.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <spice-client-gtk.h>
-#include <spice-client.h>
-
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "cmd/quorvel-display/viewer/host.h"
-#include "internal/common/async.h"
-#include "internal/common/gref.h"
-#include "internal/common/socket_path.h"
-
-// What a run is started with; it does not change while the run lasts.
-struct ViewerOptions {
-  std::string uri;
-  // Empty: no title.
-  std::string title;
-  int32_t width = 1024;
-  int32_t height = 768;
-  bool scale = true;
-  bool resize_guest = true;
-  // The main window starts full screen.
-  bool kiosk = false;
-};
-
-// What a run leaves behind; it outlives the run.
-struct ViewerOutcome {
-  // The run's first failure: what its caller reads.
-  std::optional<std::string> error;
-  // The run's session while the SPICE library finishes disconnecting it,
-  // after the run has let go of it (quorvel_finish_disconnect).
-  qd::GRef<SpiceSession> disconnecting;
-  gulong disconnected_handler = 0;
-};
-
-enum { QUORVEL_HOTKEY_COUNT = 7 };
-
-// The session's channels as the viewer follows them; channels.cpp alone
-// writes these.
-struct ViewerChannels {
-  // Every channel whose signals carry the run, until the session lets go of
-  // it or the run ends: the handlers go before the reference.
-  std::vector<qd::GRef<SpiceChannel>> watched;
-  // The channels connected before the run had a window that have yet to say
-  // whether they linked; a subset of `watched`.
-  std::vector<SpiceChannel *> linking;
-  qd::GRef<SpiceMainChannel> main;
-  qd::GRef<SpiceInputsChannel> inputs;
-  // Whether display channel 0 has opened.
-  bool display_open = false;
-};
-
-// A guest display above 0.
-struct ViewerDisplay {
-  // Its widget, made when its channel is announced; it moves between the
-  // places it shows in, so the run holds it.
-  qd::GRef<GtkWidget> widget;
-  // Where it shows now, or nowhere; a window is ours, and goes when the
-  // display leaves it.
-  std::optional<DisplayPlace::Kind> shown;
-  GtkWidget *window = nullptr;
-  // A pending hide: the guest turns a display off and on again for a moment
-  // whenever it changes its size.
-  qd::Timer hide;
-};
-
-// The guest's displays; displays.cpp alone writes these.
-struct ViewerDisplays {
-  // Display channel 0's widget in the host's window; ours.
-  GtkWidget *main_display = nullptr;
-  // The displays above 0, by channel id.
-  std::map<int, ViewerDisplay> others;
-  // The pending work that waits for the guest's first frame (a main-loop
-  // source id), or 0.
-  guint deferred_source = 0;
-};
-
-// The controls that the run adds to its host's window; chrome.cpp alone
-// writes these. The widgets are ours until the run lets go.
-struct ViewerChrome {
-  GtkWidget *hotkey_items[QUORVEL_HOTKEY_COUNT] = {};
-  GtkWidget *share_button = nullptr;
-  GtkWidget *files_button = nullptr;
-  // What the run added to the title bar, removed again when it lets go.
-  std::vector<GtkWidget *> title_widgets;
-  // Whether the main window is full screen, as last asked or told.
-  bool fullscreen = false;
-};
-
-// The running viewer. It is the user data of the viewer's signal handlers;
-// every handler that carries it goes before it does.
-struct ViewerState {
-  // Borrowed: the caller of quorvel_viewer_start keeps these beyond the run.
-  GtkApplication *app = nullptr;
-  const ViewerOptions *options = nullptr;
-  ViewerOutcome *outcome = nullptr;
-  // The host whose window the run holds, from quorvel_viewer_attach until the
-  // run lets go; the window is also the parent of the tools' windows.
-  ViewerHost *host = nullptr;
-  GtkWidget *main_window = nullptr;
-  // Owned.
-  qd::GRef<SpiceSession> session;
-  // Borrowed from the session, which owns it; usb.cpp sets it.
-  SpiceUsbDeviceManager *usb_manager = nullptr;
-  ViewerChannels channels;
-  ViewerDisplays displays;
-  ViewerChrome chrome;
-  // The pending end of the run (a main-loop source id), or 0.
-  guint close_source = 0;
-  // Whether the run was asked to end before it had a window, and what its
-  // starter has it do then (its own window may not even exist yet); called
-  // from a handler of the run, it must not free the run.
-  bool ended = false;
-  std::function<void()> ended_without_host;
-};
-
-// Records `text` as the run's failure, unless an earlier one is recorded
-// already: the first one is what the caller reads.
-void quorvel_record_error(ViewerOutcome *outcome, const char *text);
-
-// --- run.cpp: the life of a run ----------------------------------------------
+#include "cmd/quorvel-display/viewer/state.h"
 
 // Starts a run of `app`: makes the session with its handlers and starts
 // connecting it, before any window exists. Returns NULL, with the failure
@@ -153,10 +18,6 @@ void quorvel_viewer_await_display(ViewerState *state);
 // each other display the session has announced. It holds the window until it
 // lets go, then tells the host (Released) and frees itself.
 void quorvel_viewer_attach(ViewerState *state, ViewerHost *host);
-// Ends the run from inside, from the main loop once the current handler has
-// returned; a run that has no window yet is marked ended, and its starter
-// told (ended_without_host).
-void quorvel_viewer_close(ViewerState *state);
 // Ends the run at once: the host's window is going, or its caller is done.
 // The state is freed; a host hears of it through Released.
 void quorvel_viewer_let_go(ViewerState *state);
@@ -164,31 +25,3 @@ void quorvel_viewer_let_go(ViewerState *state);
 // that shows is shown where the host now says, and the guest is asked for
 // the displays the host now wants.
 void quorvel_viewer_place_displays(ViewerState *state);
-
-// --- session.cpp: handing over the URI, letting the session go --------------
-
-// The error text for a URI that the SPICE library would take without a port
-// and connect nowhere with, else nothing.
-std::optional<std::string> quorvel_uri_problem(const std::string &uri);
-// Starts the session's disconnect and hands the session over to the outcome,
-// which follows it until the library is done with it.
-void quorvel_release_session(ViewerState *state);
-// Turns the main loop, for a bounded time, until the session that
-// quorvel_release_session handed over has disconnected; then lets it go.
-void quorvel_finish_disconnect(ViewerOutcome *outcome);
-
-// --- unix_socket.cpp: unix socket paths too long for a socket address ------
-
-// For a spice+unix:// URI whose path a socket address cannot hold: points
-// `options`' URI at a name of the socket that it can, and returns what keeps
-// that name good. NULL for every other URI, and, with the failure recorded in
-// `outcome`, for a socket that cannot be reached.
-std::unique_ptr<qd::SocketPath> quorvel_reach_unix_socket(ViewerOptions *options,
-                                                          ViewerOutcome *outcome);
-
-// --- exit_shortcut.cpp, usb.cpp ----------------------------------------------
-
-// Ctrl+Alt+Q on a display widget releases the cursor and ends the run.
-void quorvel_setup_grab_keys(ViewerState *state, GtkWidget *display);
-// The session's USB device manager, made once.
-void quorvel_ensure_usb_manager(ViewerState *state);

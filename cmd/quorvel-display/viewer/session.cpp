@@ -3,7 +3,7 @@
 // has let go.
 #include <utility>
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/session.h"
 #include "internal/common/async.h"
 
 namespace {

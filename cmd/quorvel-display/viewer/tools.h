@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/state.h"
 
 // --- hotkeys.cpp: key combinations sent to the guest ------------------------
 

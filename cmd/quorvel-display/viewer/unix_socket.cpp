@@ -3,7 +3,7 @@
 // path is handed to it as a name that fits.
 #include <string>
 
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/unix_socket.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The session's USB device manager, through which the SPICE library redirects
 // USB devices over the session's usbredir channels.
-#include "cmd/quorvel-display/viewer/run.h"
+#include "cmd/quorvel-display/viewer/usb.h"
 
 void quorvel_ensure_usb_manager(ViewerState *state) {
   if (state->usb_manager != nullptr || !state->session) return;
