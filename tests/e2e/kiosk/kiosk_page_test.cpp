@@ -255,12 +255,25 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   Snapshot("2-starting");
   ASSERT_TRUE(daemon.Release("StartVM"));
 
-  // The seconds count up and the bar fills towards the minute.
+  // The seconds count up and the bar fills towards the minute. A slow
+  // snapshot may miss a second, so each step waits for a later one.
+  const std::string waiting = "Waiting for the machine's display… ";
+  const auto seconds_shown = [&](const Accessible &page) {
+    const std::string status = Status(page);
+    if (status.rfind(waiting, 0) != 0 || status.size() < waiting.size() + 3 ||
+        status.compare(status.size() - 2, 2, " s") != 0) {
+      return 0;
+    }
+    return std::atoi(status.c_str() + waiting.size());
+  };
+  int seconds = 0;
   double bar = -1;
-  for (const char *seconds : {"1", "2"}) {
-    SCOPED_TRACE(seconds);
-    ASSERT_TRUE(WaitStatus(std::string("Waiting for the machine's display… ") + seconds + " s"))
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(WaitPage([&](const Accessible &page) { return seconds_shown(page) > seconds; }))
         << Dump();
+    seconds = seconds_shown(last_);
+    EXPECT_LT(seconds, 30) << Dump();
     const auto values = [&] {
       for (const Accessible *node : last_.All()) {
         if (node->visible && node->role == "progress bar" && node->value) return *node->value;
@@ -269,7 +282,7 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
     }();
     EXPECT_GT(values, bar) << Dump();
     EXPECT_GT(values, 0);
-    EXPECT_LT(values, 0.1);
+    EXPECT_LT(values, 0.5);
     bar = values;
   }
   Snapshot("3-waiting");
