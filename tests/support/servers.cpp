@@ -180,7 +180,7 @@ void Qemu::Kill() {
   qemu_.Stop(0ms);
 }
 
-DbusDaemon::DbusDaemon(Role role) {
+DbusDaemon::DbusDaemon(Role role, TempDir::Reach reach) : dir_(reach) {
   const std::string config = dir_.Sub("bus.conf");
   WriteFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

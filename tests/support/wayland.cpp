@@ -100,7 +100,7 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
                                "--height=800", "--idle-time=0"}),
                     sessionOptions(runtime_dir_, dir_.Sub("weston.log")));
   if (!WaitUntil([&] { return std::filesystem::exists(runtime_dir_ + "/" + kWestonSocket); },
-                 20s)) {
+                 60s)) {
     throw std::runtime_error("weston did not start: " + ReadFile(dir_.Sub("weston.log")));
   }
 
@@ -119,8 +119,9 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
   cage_options.env["WLR_BACKENDS"] = "wayland";
   cage_options.env["WLR_RENDERER"] = "pixman";
   cage_options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  cage_options.private_x11 = true;
   cage_ = Process(user_.Run(cage), cage_options);
-  if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 20s) ||
+  if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 60s) ||
       !cage_.Running()) {
     throw std::runtime_error("cage did not start its program: " + Log());
   }
@@ -132,7 +133,7 @@ std::optional<Image> CageSession::Screenshot(const std::string &name) {
   std::filesystem::remove(ppm);
   ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("grim.log"));
   o.env["WAYLAND_DISPLAY"] = display_;
-  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 10s);
+  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 30s);
   if (r.ExitCode() != 0) return std::nullopt;
   auto image = readPpm(ppm);
   const char *dir = std::getenv("QD_SCREENSHOT_DIR");

@@ -82,7 +82,8 @@ class KioskE2eTest : public ::testing::Test {
   const std::string user_ = testing::SessionUserName();
   TestVm vm_;
   TempDir home_;
-  DbusDaemon bus_{DbusDaemon::Role::kSystem};
+  // Reached by another account too (UnknownSessionUser).
+  DbusDaemon bus_{DbusDaemon::Role::kSystem, TempDir::Reach::kEveryone};
   std::optional<SystemDaemon> daemon_;
 };
 
@@ -470,9 +471,6 @@ TEST_F(KioskE2eTest, UnknownSessionUser) {
   // /etc/passwd lacks that account. The bus, outside it, still knows the
   // user and lets it connect.
   Start(Listing(vm_));
-  const std::string address = bus_.Address();
-  const std::string socket = address.substr(10, address.find(',') - 10);
-  chmod(std::filesystem::path(socket).parent_path().c_str(), 0755);
   testing::WriteFile(home_.Sub("passwd"), "root:x:0:0:root:/root:/bin/sh\n");
   const auto r = testing::RunCommand(
       {"unshare", "--mount", "sh", "-c",
