@@ -1,5 +1,7 @@
 // Real servers that tests run against: an X server with a window manager,
-// QEMU as the SPICE server, and private D-Bus buses.
+// QEMU as the SPICE server, private D-Bus buses and an accessibility bus.
+// Every test starts its servers through these (scripts/lib/servers.sh is the
+// shell's counterpart), so that each kind is started in one way only.
 #pragma once
 
 #include <string>
@@ -38,9 +40,16 @@ struct QemuOptions {
   bool trace_keys = false;
 };
 
+// The command that starts QEMU serving SPICE on a unix socket at `socket`,
+// with no ticketing, for stand-ins that start machines as the system daemon
+// would (the Qemu class runs it for a test itself).
+std::vector<std::string> QemuCommand(const std::string &socket, const QemuOptions &options = {});
+
 // QEMU serving SPICE on a unix socket, with no ticketing.
 class Qemu {
  public:
+  // The socket may sit at a path of any length: one too long for a socket
+  // address is bound relative to QEMU's working directory, its parent.
   explicit Qemu(const std::string &socket_path, const QemuOptions &options = {});
   // Starts QEMU with its socket in a directory of its own.
   explicit Qemu(const QemuOptions &options = {});
@@ -80,7 +89,25 @@ class DbusDaemon {
   std::string address_;
 };
 
-// True when a unix stream connection to `path` succeeds.
+// at-spi-bus-launcher on the session bus at `session_bus`: applications on
+// that bus (and on `display`) register with the accessibility bus it starts,
+// whose sockets live in a directory of the test's own. atspi.h reads it.
+class AccessibilityBus {
+ public:
+  AccessibilityBus(const std::string &session_bus, const std::string &display);
+  // The environment an application needs to be seen on this bus.
+  void Expose(ProcessOptions &options) const;
+  // The accessibility bus's address, once the launcher has started it.
+  std::string Address() const;
+
+ private:
+  std::string session_bus_;
+  std::string display_;
+  TempDir dir_;
+  Process launcher_;
+};
+
+// True when a unix stream connection to `path`, of any length, succeeds.
 bool SocketAccepts(const std::string &path);
 
 }  // namespace qd::testing

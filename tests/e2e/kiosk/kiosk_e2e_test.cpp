@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
@@ -179,35 +178,13 @@ TEST_F(KioskE2eTest, ShowsALiveMachineFullScreen) {
   program.Stop();
 }
 
-// QEMU serving SPICE on a unix socket at a path of any length, bound relative
-// to QEMU's working directory: a socket address cannot hold a longer path.
-class QemuAt {
- public:
-  explicit QemuAt(const std::string &path, const std::string &log) {
-    const std::filesystem::path p(path);
-    std::filesystem::create_directories(p.parent_path());
-    ProcessOptions o;
-    o.working_dir = p.parent_path();
-    o.stderr_path = log;
-    qemu_ = Process({"qemu-system-x86_64", "-machine", "pc", "-m", "64", "-display", "none",
-                     "-nodefaults", "-vga", "qxl", "-spice",
-                     "unix=on,addr=" + p.filename().string() + ",disable-ticketing=on"},
-                    o);
-    if (!testing::WaitUntil([&] { return testing::AcceptsConnections(path); }, 30s)) {
-      throw std::runtime_error("QEMU did not open " + path + ": " + testing::ReadFile(log));
-    }
-  }
-
- private:
-  Process qemu_;
-};
-
 TEST_F(KioskE2eTest, ShowsALiveMachineAtALongSocketPath) {
   testing::XServer x;
   TestVm vm = vm_;
   vm.addr = std::string(100, 'a') + "/spice.sock";
   auto &daemon = Start(Listing(vm));
-  QemuAt qemu(testing::UserSocketPath(vm), home_.Sub("qemu.log"));
+  testing::MakeParentDirs(testing::UserSocketPath(vm));
+  testing::Qemu qemu(testing::UserSocketPath(vm));
   ProcessOptions o = Options(x.Display());
   o.stderr_path = home_.Sub("stderr");
   Process program({kProgram, "--kiosk", vm.name}, o);
@@ -226,14 +203,9 @@ TEST_F(KioskE2eTest, StartsTheMachineAndWaitsForItsSocket) {
   testing::MakeParentDirs(path);
   json scenario = Listing(vm_);
   // Like the daemon, the stand-in answers at once and the socket appears later.
-  scenario["StartVM"] = {
-      {{"args", {vm_.id, user_}},
-       {"run",
-        {"sh", "-c",
-         "sleep 1.5; exec qemu-system-x86_64 -machine pc -m 64 -display none -nodefaults -vga "
-         "qxl -spice unix=on,addr=" +
-             path + ",disable-ticketing=on"}},
-       {"reply_body", "()"}}};
+  std::vector<std::string> start = {"sh", "-c", "sleep 1.5; exec \"$@\"", "sh"};
+  for (const std::string &arg : testing::QemuCommand(path)) start.push_back(arg);
+  scenario["StartVM"] = {{{"args", {vm_.id, user_}}, {"run", start}, {"reply_body", "()"}}};
   auto &daemon = Start(scenario);
   ProcessOptions o = Options(x.Display());
   o.stderr_path = home_.Sub("stderr");

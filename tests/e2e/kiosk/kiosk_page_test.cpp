@@ -41,12 +41,12 @@ constexpr const char kMemtest[] = "/boot/memtest86+x64.bin";
 // A StartVM rule that starts QEMU on `socket` showing memtest86+, whose blue
 // screen tells the guest from the page, once `gate` exists.
 json startsQemu(const std::string &socket, const std::string &gate) {
-  const std::string qemu =
-      "while [ ! -e '" + gate +
-      "' ]; do sleep 0.05; done; exec qemu-system-x86_64 -machine pc -m 64 -display none "
-      "-nodefaults -vga qxl -spice unix=on,addr=" +
-      socket + ",disable-ticketing=on -kernel " + kMemtest;
-  return {{"run", {"sh", "-c", qemu}}, {"reply", "started"}};
+  std::vector<std::string> run = {"sh", "-c",
+                                  "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$@\"", gate};
+  for (const std::string &arg : testing::QemuCommand(socket, {.kernel = kMemtest})) {
+    run.push_back(arg);
+  }
+  return {{"run", run}, {"reply", "started"}};
 }
 
 // The page's texts, as the session words them.
