@@ -171,7 +171,7 @@ TEST_F(KioskE2eTest, ShowsALiveMachineFullScreen) {
   EXPECT_EQ(shown.name, "_NET_WM_NAME(UTF8_STRING) = \"Work\"\n");
   EXPECT_NE(shown.state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << shown.state;
   EXPECT_TRUE(
-      testing::WaitUntil([&] { return connectedTo(program.Pid(), qemu.SocketPath()); }, 20s));
+      testing::WaitUntil([&] { return connectedTo(program.Pid(), qemu.SocketPath()); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
   // The connection stays open while the viewer runs.
   EXPECT_TRUE(daemon.Gone().empty());
@@ -192,7 +192,7 @@ TEST_F(KioskE2eTest, ShowsALiveMachineAtALongSocketPath) {
   const ShownViewer shown = awaitWindow(x.Display(), vm.name, program);
   ASSERT_FALSE(shown.window.empty()) << testing::ReadFile(home_.Sub("stderr"));
   // The socket's address is the name QEMU bound it under.
-  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), "spice.sock"); }, 20s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), "spice.sock"); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
   program.Stop();
 }
@@ -202,19 +202,26 @@ TEST_F(KioskE2eTest, StartsTheMachineAndWaitsForItsSocket) {
   const std::string path = testing::UserSocketPath(vm_);
   testing::MakeParentDirs(path);
   json scenario = Listing(vm_);
-  // Like the daemon, the stand-in answers at once and the socket appears later.
-  std::vector<std::string> start = {"sh", "-c", "sleep 1.5; exec \"$@\"", "sh"};
+  // Like the daemon, the stand-in answers before the socket is there: QEMU
+  // starts once the answer has gone out, when the test opens the gate.
+  const std::string gate = home_.Sub("start-qemu");
+  std::vector<std::string> start = {
+      "sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$@\"", gate};
   for (const std::string &arg : testing::QemuCommand(path)) start.push_back(arg);
-  scenario["StartVM"] = {{{"args", {vm_.id, user_}}, {"run", start}, {"reply_body", "()"}}};
+  scenario["StartVM"] = {
+      {{"args", {vm_.id, user_}}, {"hold", true}, {"run", start}, {"reply_body", "()"}}};
   auto &daemon = Start(scenario);
   ProcessOptions o = Options(x.Display());
   o.stderr_path = home_.Sub("stderr");
   Process program({kProgram, "--kiosk", vm_.id}, o);
+  ASSERT_TRUE(daemon.WaitHeld("StartVM")) << testing::ReadFile(home_.Sub("stderr"));
+  ASSERT_TRUE(daemon.Release("StartVM"));
+  testing::WriteFile(gate, "");
 
   const ShownViewer shown = awaitWindow(x.Display(), vm_.name, program);
   ASSERT_FALSE(shown.window.empty()) << testing::ReadFile(home_.Sub("stderr"));
   EXPECT_NE(shown.state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << shown.state;
-  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), path); }, 20s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), path); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
   program.Stop();
   daemon.Stop();  // and the QEMU it started

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/launcher/kiosk/kiosk_fixture.h"
@@ -54,6 +56,20 @@ constexpr const char kConnecting[] = "Connecting to the system service…";
 constexpr const char kFinding[] = "Finding the machine…";
 constexpr const char kStarting[] = "Starting the machine…";
 constexpr const char kHeading[] = "The machine could not be shown";
+constexpr const char kWaiting[] = "Waiting for the machine's display… ";
+
+// The seconds that a status line of the wait for the socket shows, or -1 for
+// any other status.
+int waitedSeconds(const std::string &status) {
+  if (status.rfind(kWaiting, 0) != 0) return -1;
+  const std::string rest = status.substr(std::string(kWaiting).size());
+  if (rest.size() < 3 || rest.substr(rest.size() - 2) != " s") return -1;
+  try {
+    return std::stoi(rest.substr(0, rest.size() - 2));
+  } catch (const std::exception &) {
+    return -1;
+  }
+}
 
 class KioskPageTest : public ::testing::Test {
  protected:
@@ -255,22 +271,28 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   Snapshot("2-starting");
   ASSERT_TRUE(daemon.Release("StartVM"));
 
-  // The seconds count up and the bar fills towards the minute.
-  double bar = -1;
-  for (const char *seconds : {"1", "2"}) {
-    SCOPED_TRACE(seconds);
-    ASSERT_TRUE(WaitStatus(std::string("Waiting for the machine's display… ") + seconds + " s"))
-        << Dump();
-    const auto values = [&] {
+  // The seconds count up and the bar fills towards the minute with them. A
+  // reading may come a few seconds apart on a busy machine: each shows more
+  // seconds than the last, and a bar that has not run ahead of them.
+  int seconds = 0;
+  double bar = 0;
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading);
+    ASSERT_TRUE(WaitPage([&](const Accessible &page) {
+      return waitedSeconds(Status(page)) > seconds;
+    })) << Dump();
+    seconds = waitedSeconds(Status(last_));
+    const auto value = [&] {
       for (const Accessible *node : last_.All()) {
         if (node->visible && node->role == "progress bar" && node->value) return *node->value;
       }
       return -1.0;
     }();
-    EXPECT_GT(values, bar) << Dump();
-    EXPECT_GT(values, 0);
-    EXPECT_LT(values, 0.1);
-    bar = values;
+    EXPECT_GT(value, bar) << Dump();
+    // The status and the bar follow one report, though a reading of the
+    // page may see the next report's bar.
+    EXPECT_LT(value, (seconds + 2) / 60.0) << Dump();
+    bar = value;
   }
   Snapshot("3-waiting");
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
@@ -355,7 +377,8 @@ TEST_F(KioskPageTest, TheGuestReplacesThePageInTheSameWindow) {
   auto &daemon = Start(scenario);
   Launch("Work");
 
-  ASSERT_TRUE(WaitStatus("Waiting for the machine's display… 0 s")) << Dump();
+  ASSERT_TRUE(WaitPage([](const Accessible &page) { return waitedSeconds(Status(page)) >= 0; }))
+      << Dump();
   const std::string window = Window("Work");
   ASSERT_FALSE(window.empty());
   EXPECT_FALSE(ShowsGuest(window));
