@@ -31,8 +31,10 @@ struct IdentityMaps {
 // tmpfs on /tmp/.X11-unix, making that directory first, as X servers do, when
 // no X server has made it yet: the sockets of an X server that the process
 // starts are seen by it and its children alone, which is what keeps cage's
-// Xwayland from the other tests' X servers. Makes async-signal-safe calls
-// only, for a child between fork and exec. Returns whether it succeeded.
+// Xwayland from the other tests' X servers. The lock files in /tmp stay
+// shared; wlroots passes over those of live servers and stale ones it may not
+// remove, trying displays 0 to 32. Makes async-signal-safe calls only, for a
+// child between fork and exec. Returns whether it succeeded.
 bool EnterPrivateX11(const IdentityMaps &maps);
 
 }  // namespace qd::testing

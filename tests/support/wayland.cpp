@@ -1,6 +1,7 @@
 #include "tests/support/wayland.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +127,18 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
     throw std::runtime_error("cage did not start its program: " + Log());
   }
   std::istringstream(ReadFile(display_file)) >> display_;
+}
+
+CageSession::~CageSession() {
+  // cage ends with its program and cleans up after itself, the lock file of
+  // its X display in /tmp included; on SIGTERM, which Process::Stop sends it,
+  // cage 0.1.4 aborts instead. Its children are the program and Xwayland.
+  if (cage_.Running()) {
+    std::istringstream children(ReadFile("/proc/" + std::to_string(cage_.Pid()) + "/task/" +
+                                         std::to_string(cage_.Pid()) + "/children"));
+    for (pid_t child; children >> child;) kill(child, SIGTERM);
+    cage_.Wait(30s);
+  }
 }
 
 std::optional<Image> CageSession::Screenshot(const std::string &name) {

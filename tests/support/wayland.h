@@ -59,6 +59,10 @@ class CageSession {
   // its program does not use, can then collide with no other X server.
   CageSession(const SessionUser &user, const std::string &runtime_dir,
               const std::vector<std::string> &argv, const ProcessOptions &options);
+  // Ends the program, and with it cage, then weston.
+  ~CageSession();
+  CageSession(const CageSession &) = delete;
+  CageSession &operator=(const CageSession &) = delete;
 
   // The output as it is now; nothing when grim cannot take it. With
   // QD_SCREENSHOT_DIR set, also saved there as `name`.png.
