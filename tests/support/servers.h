@@ -13,12 +13,11 @@
 namespace qd::testing {
 
 // Xvfb on a free display number with openbox managing it (full screen needs a
-// window manager). Xvfb picks the number itself (-displayfd): it takes the
-// first whose abstract socket it can bind, an atomic test that any other X
-// server on the machine's network namespace has already passed or will fail,
-// and it neither reads nor writes /tmp/.X*-lock files, so stale ones left by
-// another account cannot stop it. Compositors that start an X server of their
-// own (cage's Xwayland) run in namespaces of their own (wayland.h).
+// window manager). Xvfb picks the number itself (-displayfd): the first whose
+// abstract socket it can bind, which no two servers can both do, and it
+// neither reads nor writes the /tmp/.X*-lock files, so stale ones left by
+// another account cannot stop it. A compositor that starts an X server of its
+// own (cage's Xwayland) runs in namespaces of its own (wayland.h).
 class XServer {
  public:
   XServer(int width = 1600, int height = 1000);
@@ -74,9 +73,9 @@ class Qemu {
 
 // A private dbus-daemon with a permissive policy. The system role is what the
 // program reaches through DBUS_SYSTEM_BUS_ADDRESS, the session role through
-// DBUS_SESSION_BUS_ADDRESS.
-// With TempDir::Reach::kEveryone its socket lies where every account reaches
-// it, for tests that run a program as another account.
+// DBUS_SESSION_BUS_ADDRESS. With TempDir::Reach::kEveryone its socket lies
+// where every account reaches it, for tests that run a program as another
+// account.
 class DbusDaemon {
  public:
   enum class Role { kSystem, kSession };
