@@ -133,12 +133,12 @@ CageSession::~CageSession() {
   // cage ends with its program and cleans up after itself, the lock file of
   // its X display in /tmp included; on SIGTERM, which Process::Stop sends it,
   // cage 0.1.4 aborts instead. Its children are the program and Xwayland.
-  if (cage_.Running()) {
-    std::istringstream children(ReadFile("/proc/" + std::to_string(cage_.Pid()) + "/task/" +
-                                         std::to_string(cage_.Pid()) + "/children"));
-    for (pid_t child; children >> child;) kill(child, SIGTERM);
-    cage_.Wait(30s);
-  }
+  if (!cage_.Running()) return;
+  std::istringstream children(ReadFile("/proc/" + std::to_string(cage_.Pid()) + "/task/" +
+                                       std::to_string(cage_.Pid()) + "/children"));
+  bool ended = false;
+  for (pid_t child; children >> child;) ended = kill(child, SIGTERM) == 0 || ended;
+  if (ended) cage_.Wait(30s);
 }
 
 std::optional<Image> CageSession::Screenshot(const std::string &name) {
