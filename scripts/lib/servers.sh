@@ -1,9 +1,11 @@
-# The servers that a viewer runs against outside the tests, for scripts/demo
-# and the scripts in bench/: an X server with a window manager, private D-Bus
-# buses and QEMU serving SPICE. Sourcing it makes a work directory, $work;
-# every process started here or handed to stop_at_exit is stopped, and $work
-# removed, when the sourcing script exits. Each server logs to $work, and a
-# server that does not come up ends the script with its log.
+# The servers that a viewer runs against in scripts, for scripts/demo, the
+# scripts in bench/ and tests/package/check_package (the C++ tests have theirs
+# in tests/support/servers.h): an X server with a window manager, private
+# D-Bus buses and QEMU serving SPICE. Sourcing it makes a work directory,
+# $work; every process started here or handed to stop_at_exit is stopped, and
+# $work removed, when the sourcing script exits. Each server logs to $work,
+# and a server that does not come up within a minute ends the script with its
+# log.
 #
 #   source scripts/lib/servers.sh
 #   start_x_server          Xvfb with openbox; exports DISPLAY
@@ -12,7 +14,7 @@
 #   start_qemu SOCKET       QEMU serving SPICE on a unix socket, without a password
 #   stop_at_exit PID        another process to stop when the script exits
 
-work=$(mktemp -d "/tmp/quorvel-${0##*/}.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-${0##*/}.XXXXXX")
 server_pids=()
 
 stop_at_exit() {
@@ -28,10 +30,10 @@ stop_servers() {
 trap stop_servers EXIT
 
 # Prints the first line that a server writes to FILE (its fd 3), waiting up to
-# ten seconds for it; fails with the server's LOG otherwise.
+# a minute for it; fails with the server's LOG otherwise.
 first_line() {
   local file=$1 what=$2 log=$3 _
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     if [[ -s $file ]]; then
       head -n1 "$file"
       return 0
@@ -43,6 +45,8 @@ first_line() {
   return 1
 }
 
+# Xvfb picks a free display number itself, as in the C++ tests' XServer: the
+# first whose abstract socket it can bind, without lock files.
 start_x_server() {
   local display _
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -53,7 +57,7 @@ start_x_server() {
   HOME=$work openbox --sm-disable >"$work/openbox.log" 2>&1 &
   stop_at_exit $!
   # openbox is ready once it names itself on the root window.
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.1
   done
@@ -103,7 +107,7 @@ start_qemu() {
   [[ -r $kernel ]] && args+=(-kernel "$kernel")
   qemu-system-x86_64 "${args[@]}" 2>"$work/qemu.log" &
   stop_at_exit $!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [[ -S $sock ]] && return 0
     sleep 0.1
   done

@@ -35,12 +35,17 @@ TEST(ContextTest, CancelEndsTheContextAndItsCopies) {
 }
 
 TEST(ContextTest, DeadlineEndsTheContext) {
+  // Live until the deadline, whenever the test gets to look.
+  const auto deadline = Clock::now() + 1h;
+  Context live = Context::WithDeadline(Context(), deadline);
+  ASSERT_EQ(live.Deadline(), deadline);
+  EXPECT_TRUE(live.Err());
+  EXPECT_GT(live.DBusTimeout(), 0);
+  EXPECT_LE(live.DBusTimeout(), 3'600'000);
+
+  // Ended from the moment the clock reaches it.
   Context ctx = Context::WithTimeout(Context(), 30ms);
-  ASSERT_TRUE(ctx.Deadline());
-  EXPECT_TRUE(ctx.Err());
-  EXPECT_GT(ctx.DBusTimeout(), 0);
-  EXPECT_LE(ctx.DBusTimeout(), 30);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_until(*ctx.Deadline());
   ASSERT_FALSE(ctx.Err());
   EXPECT_EQ(ctx.Err().error().Text(), "context deadline exceeded");
   EXPECT_EQ(ctx.DBusTimeout(), 0);

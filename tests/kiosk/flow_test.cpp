@@ -138,7 +138,6 @@ TEST_F(KioskFlowTest, EachStageWhileTheDaemonHoldsIt) {
   KioskMachine &machine = **seen.done;
   EXPECT_EQ(machine.socket, testing::UserSocketPath(vm_));
   EXPECT_EQ(machine.vm.Name, "Work");
-  EXPECT_LT(seen.waited.front(), 50ms);
   for (size_t i = 1; i < seen.waited.size(); ++i) {
     EXPECT_GE(seen.waited[i] - seen.waited[i - 1], kLimits.pause) << i;
   }
@@ -148,6 +147,22 @@ TEST_F(KioskFlowTest, EachStageWhileTheDaemonHoldsIt) {
   EXPECT_TRUE(machine.client.Close());
   EXPECT_TRUE(ClientGone());
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
+}
+
+// The first search comes as soon as the start request returns, before any
+// pause: with an hour's pause between searches it is still reported. How
+// soon it comes is bench/kiosk_flow_bench's figure.
+TEST_F(KioskFlowTest, TheFirstSearchComesWithoutAPause) {
+  Start({}, {{"StartVM", {{{"reply", "started"}}}}});
+  Seen seen;
+  WaitLimits limits = kLimits;
+  limits.pause = std::chrono::hours(1);
+  auto flow = KioskFlow::Start("Work", limits, seen.Events(), seen.Done());
+  ASSERT_TRUE(Pump([&] { return !seen.waited.empty(); }));
+  EXPECT_EQ(seen.events.back(), "waiting");
+  EXPECT_EQ(seen.waited.size(), 1u);
+  EXPECT_FALSE(seen.done);
+  flow->Cancel();
 }
 
 TEST_F(KioskFlowTest, ALiveSocketSkipsTheStartAndTheWait) {

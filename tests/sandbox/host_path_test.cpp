@@ -1,6 +1,7 @@
 #include "sandbox/host_path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/host_path_internal.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace qd::sandbox {
@@ -18,6 +20,7 @@ namespace {
 
 using internal::DetectSandbox;
 using internal::HostPathMapper;
+using qd::testing::WaitUntil;
 
 bool realRootIsSandbox() {
   struct stat st;
@@ -97,21 +100,49 @@ TEST(HostPathMapperTest, FirstDecisionHoldsForTheProcessLifetime) {
   unsetenv("TAMBRIL_ENV");
 }
 
+// Whether thread `tid` of this process is asleep in the kernel (state S), as
+// a thread waiting on a lock is; one that runs or waits for a processor is not.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "tid (comm) S ...": the state follows the last parenthesis.
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 TEST(HostPathMapperTest, ConcurrentFirstCallsRunTheDetectionOnce) {
+  constexpr size_t kCallers = 16;
+  std::vector<std::atomic<pid_t>> tids(kCallers);
+  std::vector<std::atomic<bool>> returned(kCallers);
   std::atomic<int> detections = 0;
   std::atomic<bool> go = false;
+  // The detection answers once every other caller is inside Map: asleep
+  // there, waiting for the answer, or back from it without one, or detecting
+  // for itself. The time-out only keeps a wrong Map from hanging the test.
   HostPathMapper mapper([&] {
     ++detections;
-    // Keep the detection busy so the other threads arrive while it runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t self = gettid();
+    WaitUntil(
+        [&] {
+          if (detections > 1) return true;
+          for (size_t i = 0; i < kCallers; ++i) {
+            if (tids[i] == self || returned[i]) continue;
+            if (tids[i] == 0 || !asleep(tids[i])) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60));
     return true;
   });
-  std::vector<std::string> results(16);
+  std::vector<std::string> results(kCallers);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < results.size(); ++i) {
+  for (size_t i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
+      tids[i] = gettid();
       while (!go) std::this_thread::yield();
       results[i] = mapper.Map("/run/quorvel");
+      returned[i] = true;
     });
   }
   go = true;

@@ -2,15 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <stdexcept>
-
 namespace qd::testing {
-
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char *kAccessible = "org.a11y.atspi.Accessible";
 // AtspiStateType bits.
 constexpr int kStateFocused = 12;
@@ -107,36 +102,6 @@ Accessible read(GDBusConnection *conn, const std::string &bus, const std::string
 }
 
 }  // namespace
-
-AccessibilityBus::AccessibilityBus(const std::string &session_bus, const std::string &display)
-    : session_bus_(session_bus), display_(display) {
-  ProcessOptions options;
-  options.env = {{"DBUS_SESSION_BUS_ADDRESS", session_bus},
-                 {"DISPLAY", display},
-                 {"XDG_RUNTIME_DIR", dir_.Path()},
-                 {"HOME", dir_.Path()}};
-  options.stderr_path = dir_.Sub("launcher.log");
-  launcher_ = Process({kLauncher, "--launch-immediately"}, options);
-  if (!WaitUntil([&] { return !Address().empty(); }, 15s)) {
-    throw std::runtime_error("at-spi-bus-launcher did not start: " +
-                             ReadFile(dir_.Sub("launcher.log")));
-  }
-}
-
-void AccessibilityBus::Expose(ProcessOptions &options) const {
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;
-  options.env["NO_AT_BRIDGE"] = std::nullopt;
-  options.env["GTK_A11Y"] = std::nullopt;
-}
-
-std::string AccessibilityBus::Address() const {
-  g_autoptr(GDBusConnection) conn = connect(session_bus_);
-  if (conn == nullptr) return "";
-  g_autoptr(GVariant) reply =
-      callOn(conn, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr);
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  return stringOf(reply);
-}
 
 std::vector<const Accessible *> Accessible::All() const {
   std::vector<const Accessible *> all = {this};

@@ -1,33 +1,15 @@
-// The accessibility layer as a screen reader sees it: an AT-SPI bus of the
-// test's own, and a reader of an application's accessible tree on it.
+// The accessibility layer as a screen reader sees it: a reader of an
+// application's accessible tree on an AT-SPI bus of the test's own
+// (AccessibilityBus, servers.h).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/servers.h"
 
 namespace qd::testing {
-
-// at-spi-bus-launcher on the session bus at `session_bus`: applications on
-// that bus (and on `display`) register with the accessibility bus it starts,
-// whose sockets live in a directory of the test's own.
-class AccessibilityBus {
- public:
-  AccessibilityBus(const std::string &session_bus, const std::string &display);
-  // The environment an application needs to be seen on this bus.
-  void Expose(ProcessOptions &options) const;
-  // The accessibility bus's address, once the launcher has started it.
-  std::string Address() const;
-
- private:
-  std::string session_bus_;
-  std::string display_;
-  TempDir dir_;
-  Process launcher_;
-};
 
 // One accessible object, with what a screen reader reads of it.
 struct Accessible {

@@ -18,6 +18,7 @@ std::string failure(const std::string &what) {
   return what + ": " + std::strerror(errno);
 }
 
+// Async-signal-safe, for EnterPrivateX11.
 bool writeTo(const char *path, const std::string &text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -26,21 +27,27 @@ bool writeTo(const char *path, const std::string &text) {
   return ok;
 }
 
+// The same ids inside as outside: the process stays a user other than root.
+bool mapIdentity(const IdentityMaps &maps) {
+  return writeTo("/proc/self/setgroups", "deny") && writeTo("/proc/self/uid_map", maps.uid_map) &&
+         writeTo("/proc/self/gid_map", maps.gid_map);
+}
+
 }  // namespace
 
+IdentityMaps IdentityMaps::ForThisProcess() {
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  return {geteuid() == 0, uid + " " + uid + " 1", gid + " " + gid + " 1"};
+}
+
 std::string EnterPrivateRuntime() {
-  if (geteuid() == 0) {
+  const IdentityMaps maps = IdentityMaps::ForThisProcess();
+  if (maps.root) {
     if (unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
   } else {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWUSER)");
-    // The same ids inside as outside: the process stays a non-root user.
-    if (!writeTo("/proc/self/setgroups", "deny") ||
-        !writeTo("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeTo("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      return failure("user namespace id maps");
-    }
+    if (!mapIdentity(maps)) return failure("user namespace id maps");
   }
   // Nothing mounted from here on may leak back to the machine.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -56,6 +63,22 @@ std::string EnterPrivateRuntime() {
     if (mkdir(dir, 0755) != 0) return failure(std::string("mkdir ") + dir);
   }
   return "";
+}
+
+bool EnterPrivateX11(const IdentityMaps &maps) {
+  if (maps.root) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  } else if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0 || !mapIdentity(maps)) {
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mkdir("/tmp/.X11-unix", 01777) == 0) {
+    // Past the umask.
+    chmod("/tmp/.X11-unix", 01777);
+  } else if (errno != EEXIST) {
+    return false;
+  }
+  return mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
 }  // namespace qd::testing

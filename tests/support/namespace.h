@@ -1,6 +1,8 @@
-// A private mount namespace for tests that create the machines' runtime
-// files: a fresh tmpfs over /run and /dev/shm that only this process and its
-// children see, so the machine's own /run and /dev/shm stay untouched.
+// Private namespaces for tests. A private mount namespace for tests that
+// create the machines' runtime files: a fresh tmpfs over /run and /dev/shm
+// that only this process and its children see, so the machine's own /run and
+// /dev/shm stay untouched. Private network and mount namespaces for a process
+// that starts an X server: its sockets are its own.
 #pragma once
 
 #include <string>
@@ -13,5 +15,26 @@ namespace qd::testing {
 // users get a user namespace that maps them to themselves. Returns an empty
 // text on success, else why it could not be done.
 std::string EnterPrivateRuntime();
+
+// The maps of a user namespace in which this process's user and group are
+// themselves, as a process that is not root enters one. Made before a fork,
+// since the child may not allocate.
+struct IdentityMaps {
+  bool root;  // as root no user namespace is needed
+  std::string uid_map;
+  std::string gid_map;
+  static IdentityMaps ForThisProcess();
+};
+
+// Moves the calling process into network and mount namespaces of its own
+// (and a user namespace with `maps`, unless it is root) and mounts a fresh
+// tmpfs on /tmp/.X11-unix, making that directory first, as X servers do, when
+// no X server has made it yet: the sockets of an X server that the process
+// starts are seen by it and its children alone, which is what keeps cage's
+// Xwayland from the other tests' X servers. The lock files in /tmp stay
+// shared; wlroots passes over those of live servers and stale ones it may not
+// remove, trying displays 0 to 32. Makes async-signal-safe calls only, for a
+// child between fork and exec. Returns whether it succeeded.
+bool EnterPrivateX11(const IdentityMaps &maps);
 
 }  // namespace qd::testing

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/namespace.h"
 #include "tests/support/tempdir.h"
 
 extern char **environ;
@@ -88,6 +89,7 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
   const Fd out(openOutput(options.stdout_path));
   const Fd err(openOutput(options.stderr_path));
   const pid_t parent = getpid();
+  const IdentityMaps maps = IdentityMaps::ForThisProcess();
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -105,6 +107,11 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
     dup2(null_in.get(), 0);
     dup2(out.get(), 1);
     dup2(err.get(), 2);
+    if (options.private_x11 && !EnterPrivateX11(maps)) {
+      constexpr char kFailed[] = "cannot enter a private network and mount namespace\n";
+      (void)!write(2, kFailed, sizeof kFailed - 1);
+      _exit(125);
+    }
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     execvpe(argp[0], argp.data(), envp.data());
     _exit(127);

@@ -25,6 +25,12 @@ struct ProcessOptions {
   std::string working_dir;
   // Descriptor of ours that the child gets as its fd 3 (e.g. a pipe's write end), or -1.
   int pass_fd3 = -1;
+  // Runs the child in network and mount namespaces of its own (and a user
+  // namespace that maps this process's user to itself, unless this process is
+  // root), with a fresh tmpfs on /tmp/.X11-unix: the sockets of an X server
+  // that it starts are seen by its own processes alone, and no other X server
+  // of the machine can take them or leave stale ones in its way.
+  bool private_x11 = false;
 };
 
 class Process {

@@ -1,12 +1,14 @@
 #include "tests/support/servers.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -87,15 +89,7 @@ XServer::XServer(int width, int height) {
   }
 }
 
-Qemu::Qemu(const std::string &socket_path, const QemuOptions &options) : socket_(socket_path) {
-  start(options);
-}
-
-Qemu::Qemu(const QemuOptions &options) : socket_(dir_.Sub("spice.sock")) {
-  start(options);
-}
-
-void Qemu::start(const QemuOptions &options) {
+std::vector<std::string> QemuCommand(const std::string &socket, const QemuOptions &options) {
   std::vector<std::string> argv = {"qemu-system-x86_64",
                                    "-machine",
                                    "pc",
@@ -107,7 +101,7 @@ void Qemu::start(const QemuOptions &options) {
                                    "-vga",
                                    "qxl",
                                    "-spice",
-                                   "unix=on,addr=" + socket_ + ",disable-ticketing=on"};
+                                   "unix=on,addr=" + socket + ",disable-ticketing=on"};
   for (int i = 1; i < options.displays; ++i) {
     argv.push_back("-device");
     argv.push_back("qxl");
@@ -122,9 +116,29 @@ void Qemu::start(const QemuOptions &options) {
     argv.push_back("-trace");
     argv.push_back("input_event_key_qcode");
   }
+  return argv;
+}
+
+Qemu::Qemu(const std::string &socket_path, const QemuOptions &options) : socket_(socket_path) {
+  start(options);
+}
+
+Qemu::Qemu(const QemuOptions &options) : socket_(dir_.Sub("spice.sock")) {
+  start(options);
+}
+
+void Qemu::start(const QemuOptions &options) {
+  ProcessOptions process_options = logTo(dir_.Sub("qemu.log"));
+  std::string address = socket_;
+  if (socket_.size() >= sizeof(sockaddr_un::sun_path)) {
+    const std::filesystem::path path(socket_);
+    process_options.working_dir = path.parent_path();
+    address = path.filename();
+  }
+  std::vector<std::string> argv = QemuCommand(address, options);
   argv.push_back("-monitor");
   argv.push_back("unix:" + dir_.Sub("monitor") + ",server=on,wait=off");
-  qemu_ = Process(argv, logTo(dir_.Sub("qemu.log")));
+  qemu_ = Process(argv, process_options);
   if (!WaitUntil([&] { return SocketAccepts(socket_); }, 30s)) {
     throw std::runtime_error("QEMU did not open " + socket_ + ": " +
                              ReadFile(dir_.Sub("qemu.log")));
@@ -180,7 +194,7 @@ void Qemu::Kill() {
   qemu_.Stop(0ms);
 }
 
-DbusDaemon::DbusDaemon(Role role) {
+DbusDaemon::DbusDaemon(Role role, TempDir::Reach reach) : dir_(reach) {
   const std::string config = dir_.Sub("bus.conf");
   WriteFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -206,15 +220,63 @@ DbusDaemon::DbusDaemon(Role role) {
   address_ = pipe.ReadLine(15s);
 }
 
+AccessibilityBus::AccessibilityBus(const std::string &session_bus, const std::string &display)
+    : session_bus_(session_bus), display_(display) {
+  ProcessOptions options = logTo(dir_.Sub("launcher.log"));
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", session_bus},
+                 {"DISPLAY", display},
+                 {"XDG_RUNTIME_DIR", dir_.Path()},
+                 {"HOME", dir_.Path()}};
+  launcher_ = Process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options);
+  if (!WaitUntil([&] { return !Address().empty(); }, 15s)) {
+    throw std::runtime_error("at-spi-bus-launcher did not start: " +
+                             ReadFile(dir_.Sub("launcher.log")));
+  }
+}
+
+void AccessibilityBus::Expose(ProcessOptions &options) const {
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;
+  options.env["NO_AT_BRIDGE"] = std::nullopt;
+  options.env["GTK_A11Y"] = std::nullopt;
+}
+
+std::string AccessibilityBus::Address() const {
+  g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
+      session_bus_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (conn == nullptr) return "";
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      conn, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  if (reply == nullptr) return "";
+  const char *address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  return address;
+}
+
 bool SocketAccepts(const std::string &path) {
+  // A path too long for a socket address is reached through a descriptor of
+  // its directory.
+  const std::filesystem::path p(path);
+  const int dir = open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
+                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
+  bool ok = false;
+  if (name.size() < sizeof addr.sun_path) {
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+      close(fd);
+    }
+  }
+  close(dir);
   return ok;
 }
 

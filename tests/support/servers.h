@@ -1,5 +1,7 @@
 // Real servers that tests run against: an X server with a window manager,
-// QEMU as the SPICE server, and private D-Bus buses.
+// QEMU as the SPICE server, private D-Bus buses and an accessibility bus.
+// Every test starts its servers through these (scripts/lib/servers.sh is the
+// shell's counterpart), so that each kind is started in one way only.
 #pragma once
 
 #include <string>
@@ -11,7 +13,11 @@
 namespace qd::testing {
 
 // Xvfb on a free display number with openbox managing it (full screen needs a
-// window manager).
+// window manager). Xvfb picks the number itself (-displayfd): the first whose
+// abstract socket it can bind, which no two servers can both do, and it
+// neither reads nor writes the /tmp/.X*-lock files, so stale ones left by
+// another account cannot stop it. A compositor that starts an X server of its
+// own (cage's Xwayland) runs in namespaces of its own (wayland.h).
 class XServer {
  public:
   XServer(int width = 1600, int height = 1000);
@@ -33,9 +39,16 @@ struct QemuOptions {
   bool trace_keys = false;
 };
 
+// The command that starts QEMU serving SPICE on a unix socket at `socket`,
+// with no ticketing, for stand-ins that start machines as the system daemon
+// would (the Qemu class runs it for a test itself).
+std::vector<std::string> QemuCommand(const std::string &socket, const QemuOptions &options = {});
+
 // QEMU serving SPICE on a unix socket, with no ticketing.
 class Qemu {
  public:
+  // The socket may sit at a path of any length: one too long for a socket
+  // address is bound relative to QEMU's working directory, its parent.
   explicit Qemu(const std::string &socket_path, const QemuOptions &options = {});
   // Starts QEMU with its socket in a directory of its own.
   explicit Qemu(const QemuOptions &options = {});
@@ -60,11 +73,13 @@ class Qemu {
 
 // A private dbus-daemon with a permissive policy. The system role is what the
 // program reaches through DBUS_SYSTEM_BUS_ADDRESS, the session role through
-// DBUS_SESSION_BUS_ADDRESS.
+// DBUS_SESSION_BUS_ADDRESS. With TempDir::Reach::kEveryone its socket lies
+// where every account reaches it, for tests that run a program as another
+// account.
 class DbusDaemon {
  public:
   enum class Role { kSystem, kSession };
-  explicit DbusDaemon(Role role);
+  explicit DbusDaemon(Role role, TempDir::Reach reach = TempDir::Reach::kOwner);
   const std::string &Address() const { return address_; }
 
  private:
@@ -73,7 +88,25 @@ class DbusDaemon {
   std::string address_;
 };
 
-// True when a unix stream connection to `path` succeeds.
+// at-spi-bus-launcher on the session bus at `session_bus`: applications on
+// that bus (and on `display`) register with the accessibility bus it starts,
+// whose sockets live in a directory of the test's own. atspi.h reads it.
+class AccessibilityBus {
+ public:
+  AccessibilityBus(const std::string &session_bus, const std::string &display);
+  // The environment an application needs to be seen on this bus.
+  void Expose(ProcessOptions &options) const;
+  // The accessibility bus's address, once the launcher has started it.
+  std::string Address() const;
+
+ private:
+  std::string session_bus_;
+  std::string display_;
+  TempDir dir_;
+  Process launcher_;
+};
+
+// True when a unix stream connection to `path`, of any length, succeeds.
 bool SocketAccepts(const std::string &path);
 
 }  // namespace qd::testing

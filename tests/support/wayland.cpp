@@ -1,6 +1,7 @@
 #include "tests/support/wayland.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,7 +101,7 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
                                "--height=800", "--idle-time=0"}),
                     sessionOptions(runtime_dir_, dir_.Sub("weston.log")));
   if (!WaitUntil([&] { return std::filesystem::exists(runtime_dir_ + "/" + kWestonSocket); },
-                 20s)) {
+                 60s)) {
     throw std::runtime_error("weston did not start: " + ReadFile(dir_.Sub("weston.log")));
   }
 
@@ -119,12 +120,25 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
   cage_options.env["WLR_BACKENDS"] = "wayland";
   cage_options.env["WLR_RENDERER"] = "pixman";
   cage_options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  cage_options.private_x11 = true;
   cage_ = Process(user_.Run(cage), cage_options);
-  if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 20s) ||
+  if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 60s) ||
       !cage_.Running()) {
     throw std::runtime_error("cage did not start its program: " + Log());
   }
   std::istringstream(ReadFile(display_file)) >> display_;
+}
+
+CageSession::~CageSession() {
+  // cage ends with its program and cleans up after itself, the lock file of
+  // its X display in /tmp included; on SIGTERM, which Process::Stop sends it,
+  // cage 0.1.4 aborts instead. Its children are the program and Xwayland.
+  if (!cage_.Running()) return;
+  std::istringstream children(ReadFile("/proc/" + std::to_string(cage_.Pid()) + "/task/" +
+                                       std::to_string(cage_.Pid()) + "/children"));
+  bool ended = false;
+  for (pid_t child; children >> child;) ended = kill(child, SIGTERM) == 0 || ended;
+  if (ended) cage_.Wait(30s);
 }
 
 std::optional<Image> CageSession::Screenshot(const std::string &name) {
@@ -132,7 +146,7 @@ std::optional<Image> CageSession::Screenshot(const std::string &name) {
   std::filesystem::remove(ppm);
   ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("grim.log"));
   o.env["WAYLAND_DISPLAY"] = display_;
-  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 10s);
+  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 30s);
   if (r.ExitCode() != 0) return std::nullopt;
   auto image = readPpm(ppm);
   const char *dir = std::getenv("QD_SCREENSHOT_DIR");

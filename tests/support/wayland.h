@@ -3,6 +3,10 @@
 // headless backend stops drawing after its first frame), everything as an
 // unprivileged user, since cage refuses to run as root. Screenshots come
 // from grim through cage's screencopy.
+//
+// What the session's user needs must be where that user can reach it: the
+// program (ProgramCopy), the directories of the test (TempDir::Reach), the
+// buses (DbusDaemon's reach).
 #pragma once
 
 #include <sys/types.h>
@@ -50,9 +54,15 @@ class CageSession {
   // Starts weston, then cage on it running `argv` with `options`' environment
   // (the Wayland variables are cage's to set; standard error is kept apart,
   // ProgramStderr), all as `user`, whose runtime directory `runtime_dir`
-  // already is.
+  // already is. cage runs in network and mount namespaces of its own
+  // (ProcessOptions::private_x11): the X display it opens for Xwayland, which
+  // its program does not use, can then collide with no other X server.
   CageSession(const SessionUser &user, const std::string &runtime_dir,
               const std::vector<std::string> &argv, const ProcessOptions &options);
+  // Ends the program, and with it cage, then weston.
+  ~CageSession();
+  CageSession(const CageSession &) = delete;
+  CageSession &operator=(const CageSession &) = delete;
 
   // The output as it is now; nothing when grim cannot take it. With
   // QD_SCREENSHOT_DIR set, also saved there as `name`.png.
@@ -65,7 +75,7 @@ class CageSession {
  private:
   SessionUser user_;
   std::string runtime_dir_;
-  TempDir dir_;
+  TempDir dir_{TempDir::Reach::kEveryone};
   Process weston_;
   Process cage_;
   std::string display_;  // cage's socket, once its program has started

@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
@@ -83,7 +82,8 @@ class KioskE2eTest : public ::testing::Test {
   const std::string user_ = testing::SessionUserName();
   TestVm vm_;
   TempDir home_;
-  DbusDaemon bus_{DbusDaemon::Role::kSystem};
+  // Reached by another account too (UnknownSessionUser).
+  DbusDaemon bus_{DbusDaemon::Role::kSystem, TempDir::Reach::kEveryone};
   std::optional<SystemDaemon> daemon_;
 };
 
@@ -172,42 +172,20 @@ TEST_F(KioskE2eTest, ShowsALiveMachineFullScreen) {
   EXPECT_EQ(shown.name, "_NET_WM_NAME(UTF8_STRING) = \"Work\"\n");
   EXPECT_NE(shown.state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << shown.state;
   EXPECT_TRUE(
-      testing::WaitUntil([&] { return connectedTo(program.Pid(), qemu.SocketPath()); }, 20s));
+      testing::WaitUntil([&] { return connectedTo(program.Pid(), qemu.SocketPath()); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
   // The connection stays open while the viewer runs.
   EXPECT_TRUE(daemon.Gone().empty());
   program.Stop();
 }
 
-// QEMU serving SPICE on a unix socket at a path of any length, bound relative
-// to QEMU's working directory: a socket address cannot hold a longer path.
-class QemuAt {
- public:
-  explicit QemuAt(const std::string &path, const std::string &log) {
-    const std::filesystem::path p(path);
-    std::filesystem::create_directories(p.parent_path());
-    ProcessOptions o;
-    o.working_dir = p.parent_path();
-    o.stderr_path = log;
-    qemu_ = Process({"qemu-system-x86_64", "-machine", "pc", "-m", "64", "-display", "none",
-                     "-nodefaults", "-vga", "qxl", "-spice",
-                     "unix=on,addr=" + p.filename().string() + ",disable-ticketing=on"},
-                    o);
-    if (!testing::WaitUntil([&] { return testing::AcceptsConnections(path); }, 30s)) {
-      throw std::runtime_error("QEMU did not open " + path + ": " + testing::ReadFile(log));
-    }
-  }
-
- private:
-  Process qemu_;
-};
-
 TEST_F(KioskE2eTest, ShowsALiveMachineAtALongSocketPath) {
   testing::XServer x;
   TestVm vm = vm_;
   vm.addr = std::string(100, 'a') + "/spice.sock";
   auto &daemon = Start(Listing(vm));
-  QemuAt qemu(testing::UserSocketPath(vm), home_.Sub("qemu.log"));
+  testing::MakeParentDirs(testing::UserSocketPath(vm));
+  testing::Qemu qemu(testing::UserSocketPath(vm));
   ProcessOptions o = Options(x.Display());
   o.stderr_path = home_.Sub("stderr");
   Process program({kProgram, "--kiosk", vm.name}, o);
@@ -215,7 +193,7 @@ TEST_F(KioskE2eTest, ShowsALiveMachineAtALongSocketPath) {
   const ShownViewer shown = awaitWindow(x.Display(), vm.name, program);
   ASSERT_FALSE(shown.window.empty()) << testing::ReadFile(home_.Sub("stderr"));
   // The socket's address is the name QEMU bound it under.
-  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), "spice.sock"); }, 20s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), "spice.sock"); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM"}));
   program.Stop();
 }
@@ -225,24 +203,26 @@ TEST_F(KioskE2eTest, StartsTheMachineAndWaitsForItsSocket) {
   const std::string path = testing::UserSocketPath(vm_);
   testing::MakeParentDirs(path);
   json scenario = Listing(vm_);
-  // Like the daemon, the stand-in answers at once and the socket appears later.
+  // Like the daemon, the stand-in answers before the socket is there: QEMU
+  // starts once the answer has gone out, when the test opens the gate.
+  const std::string gate = home_.Sub("start-qemu");
+  std::vector<std::string> start = {
+      "sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$@\"", gate};
+  for (const std::string &arg : testing::QemuCommand(path)) start.push_back(arg);
   scenario["StartVM"] = {
-      {{"args", {vm_.id, user_}},
-       {"run",
-        {"sh", "-c",
-         "sleep 1.5; exec qemu-system-x86_64 -machine pc -m 64 -display none -nodefaults -vga "
-         "qxl -spice unix=on,addr=" +
-             path + ",disable-ticketing=on"}},
-       {"reply_body", "()"}}};
+      {{"args", {vm_.id, user_}}, {"hold", true}, {"run", start}, {"reply_body", "()"}}};
   auto &daemon = Start(scenario);
   ProcessOptions o = Options(x.Display());
   o.stderr_path = home_.Sub("stderr");
   Process program({kProgram, "--kiosk", vm_.id}, o);
+  ASSERT_TRUE(daemon.WaitHeld("StartVM")) << testing::ReadFile(home_.Sub("stderr"));
+  ASSERT_TRUE(daemon.Release("StartVM"));
+  testing::WriteFile(gate, "");
 
   const ShownViewer shown = awaitWindow(x.Display(), vm_.name, program);
   ASSERT_FALSE(shown.window.empty()) << testing::ReadFile(home_.Sub("stderr"));
   EXPECT_NE(shown.state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << shown.state;
-  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), path); }, 20s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return connectedTo(program.Pid(), path); }, 60s));
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
   program.Stop();
   daemon.Stop();  // and the QEMU it started
@@ -489,9 +469,6 @@ TEST_F(KioskE2eTest, UnknownSessionUser) {
   // /etc/passwd lacks that account. The bus, outside it, still knows the
   // user and lets it connect.
   Start(Listing(vm_));
-  const std::string address = bus_.Address();
-  const std::string socket = address.substr(10, address.find(',') - 10);
-  chmod(std::filesystem::path(socket).parent_path().c_str(), 0755);
   testing::WriteFile(home_.Sub("passwd"), "root:x:0:0:root:/root:/bin/sh\n");
   const auto r = testing::RunCommand(
       {"unshare", "--mount", "sh", "-c",

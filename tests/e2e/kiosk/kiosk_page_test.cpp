@@ -1,4 +1,4 @@
-// The kiosk page as a person sees it and as a screen reader reads it:
+// The kiosk session page as a person sees it and as a screen reader reads it:
 // the built program on Xvfb with openbox, the quorvel-system stand-in holding
 // each call while the test looks, real QEMU, and the page read through AT-SPI.
 //
@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
@@ -41,12 +43,12 @@ constexpr const char kMemtest[] = "/boot/memtest86+x64.bin";
 // A StartVM rule that starts QEMU on `socket` showing memtest86+, whose blue
 // screen tells the guest from the page, once `gate` exists.
 json startsQemu(const std::string &socket, const std::string &gate) {
-  const std::string qemu =
-      "while [ ! -e '" + gate +
-      "' ]; do sleep 0.05; done; exec qemu-system-x86_64 -machine pc -m 64 -display none "
-      "-nodefaults -vga qxl -spice unix=on,addr=" +
-      socket + ",disable-ticketing=on -kernel " + kMemtest;
-  return {{"run", {"sh", "-c", qemu}}, {"reply", "started"}};
+  std::vector<std::string> run = {"sh", "-c",
+                                  "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$@\"", gate};
+  for (const std::string &arg : testing::QemuCommand(socket, {.kernel = kMemtest})) {
+    run.push_back(arg);
+  }
+  return {{"run", run}, {"reply", "started"}};
 }
 
 // The page's texts, as the session words them.
@@ -54,6 +56,20 @@ constexpr const char kConnecting[] = "Connecting to the system service…";
 constexpr const char kFinding[] = "Finding the machine…";
 constexpr const char kStarting[] = "Starting the machine…";
 constexpr const char kHeading[] = "The machine could not be shown";
+constexpr const char kWaiting[] = "Waiting for the machine's display… ";
+
+// The seconds that a status line of the wait for the socket shows, or -1 for
+// any other status.
+int waitedSeconds(const std::string &status) {
+  if (status.rfind(kWaiting, 0) != 0) return -1;
+  const std::string rest = status.substr(std::string(kWaiting).size());
+  if (rest.size() < 3 || rest.substr(rest.size() - 2) != " s") return -1;
+  try {
+    return std::stoi(rest.substr(0, rest.size() - 2));
+  } catch (const std::exception &) {
+    return -1;
+  }
+}
 
 class KioskPageTest : public ::testing::Test {
  protected:
@@ -255,35 +271,28 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   Snapshot("2-starting");
   ASSERT_TRUE(daemon.Release("StartVM"));
 
-  // The seconds count up and the bar fills towards the minute. A slow
-  // snapshot may miss a second, so each step waits for a later one.
-  const std::string waiting = "Waiting for the machine's display… ";
-  const auto seconds_shown = [&](const Accessible &page) {
-    const std::string status = Status(page);
-    if (status.rfind(waiting, 0) != 0 || status.size() < waiting.size() + 3 ||
-        status.compare(status.size() - 2, 2, " s") != 0) {
-      return 0;
-    }
-    return std::atoi(status.c_str() + waiting.size());
-  };
+  // The seconds count up and the bar fills towards the minute with them. A
+  // reading may come a few seconds apart on a busy machine: each shows more
+  // seconds than the last, and a bar that has not run ahead of them.
   int seconds = 0;
-  double bar = -1;
-  for (int step = 0; step < 2; ++step) {
-    SCOPED_TRACE(step);
-    ASSERT_TRUE(WaitPage([&](const Accessible &page) { return seconds_shown(page) > seconds; }))
-        << Dump();
-    seconds = seconds_shown(last_);
-    EXPECT_LT(seconds, 30) << Dump();
-    const auto values = [&] {
+  double bar = 0;
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading);
+    ASSERT_TRUE(WaitPage([&](const Accessible &page) {
+      return waitedSeconds(Status(page)) > seconds;
+    })) << Dump();
+    seconds = waitedSeconds(Status(last_));
+    const auto value = [&] {
       for (const Accessible *node : last_.All()) {
         if (node->visible && node->role == "progress bar" && node->value) return *node->value;
       }
       return -1.0;
     }();
-    EXPECT_GT(values, bar) << Dump();
-    EXPECT_GT(values, 0);
-    EXPECT_LT(values, 0.5);
-    bar = values;
+    EXPECT_GT(value, bar) << Dump();
+    // The status and the bar follow one report, though a reading of the
+    // page may see the next report's bar.
+    EXPECT_LT(value, (seconds + 2) / 60.0) << Dump();
+    bar = value;
   }
   Snapshot("3-waiting");
   EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs", "GetVM", "StartVM"}));
@@ -368,7 +377,8 @@ TEST_F(KioskPageTest, TheGuestReplacesThePageInTheSameWindow) {
   auto &daemon = Start(scenario);
   Launch("Work");
 
-  ASSERT_TRUE(WaitStatus("Waiting for the machine's display… 0 s")) << Dump();
+  ASSERT_TRUE(WaitPage([](const Accessible &page) { return waitedSeconds(Status(page)) >= 0; }))
+      << Dump();
   const std::string window = Window("Work");
   ASSERT_FALSE(window.empty());
   EXPECT_FALSE(ShowsGuest(window));

@@ -2,7 +2,8 @@
 // program alone in cage (nested in a headless weston), as an unprivileged
 // user, against the quorvel-system stand-in and real QEMU. grim's
 // screenshots show what fills the output: the page, then the guest, full
-// screen without a header bar, the guest still updating.
+// screen without a header bar, the guest still updating. The user runs a
+// copy of the program, since the build tree may be closed to it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/servers.h"
 #include "tests/support/wayland.h"
 
@@ -74,15 +76,14 @@ bool sameMiddle(const Image &a, const Image &b) {
 TEST(KioskWaylandTest, PageThenGuestFillTheOutputUnderCage) {
   if (access(kMemtest, R_OK) != 0) GTEST_SKIP() << kMemtest << " is not installed";
   const auto user = testing::SessionUser::ForTests();
-  testing::TempDir runtime;
+  testing::TempDir runtime(testing::TempDir::Reach::kEveryone);
   chmod(runtime.Path().c_str(), 0700);
   user.Own(runtime.Path());
+  testing::ProgramCopy program(QD_PROGRAM, QD_VIEWER_MODULE);
 
-  // The system bus, which the session user reaches in the test's directory.
-  testing::DbusDaemon bus(testing::DbusDaemon::Role::kSystem);
+  // The system bus, which the session user reaches.
+  testing::DbusDaemon bus(testing::DbusDaemon::Role::kSystem, testing::TempDir::Reach::kEveryone);
   const std::string address = bus.Address();
-  const std::string bus_socket = address.substr(10, address.find(',') - 10);
-  chmod(std::filesystem::path(bus_socket).parent_path().c_str(), 0755);
 
   // The machine runs already: its socket in the user's runtime directory.
   testing::TestVm vm;
@@ -104,9 +105,9 @@ TEST(KioskWaylandTest, PageThenGuestFillTheOutputUnderCage) {
   o.env["ASAN_OPTIONS"] = "log_path=" + runtime.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
   o.env["UBSAN_OPTIONS"] = "log_path=" + runtime.Sub("sanitizer");
   o.env["LSAN_OPTIONS"] =
-      std::string("suppressions=") + QD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+      "suppressions=" + program.Share(QD_LSAN_SUPPRESSIONS) + ":print_suppressions=0";
 #endif
-  testing::CageSession session(user, runtime.Path(), {QD_PROGRAM, "--kiosk", vm.name}, o);
+  testing::CageSession session(user, runtime.Path(), {program.Program(), "--kiosk", vm.name}, o);
 
   // The page, while the daemon has yet to answer.
   ASSERT_TRUE(daemon.WaitHeld("GetVM")) << session.Log();
