@@ -93,7 +93,8 @@ double Image::Share(int x, int y, int w, int h, uint32_t colour) const {
 }
 
 CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir,
-                         const std::vector<std::string> &argv, const ProcessOptions &options)
+                         const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const CageOptions &cage_layout)
     : user_(user), runtime_dir_(runtime_dir) {
   user_.Own(dir_.Path());
   weston_ = Process(user_.Run({"weston", "--backend=headless-backend.so", "--use-pixman",
@@ -105,11 +106,16 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
     throw std::runtime_error("weston did not start: " + ReadFile(dir_.Sub("weston.log")));
   }
 
-  // cage names its socket in its program's environment; a shell in between
-  // passes it on, and keeps the program's standard error apart from cage's.
+  // cage names its socket, and its Xwayland's display, in its program's
+  // environment; a shell in between passes them on, and keeps the program's
+  // standard error apart from cage's. On Xwayland the program is kept from
+  // cage's own socket, which GTK would prefer.
   const std::string display_file = dir_.Sub("cage-display");
   std::vector<std::string> child = {
-      "sh", "-c", "echo \"$WAYLAND_DISPLAY\" > \"$0\" && exec \"$@\" 2>\"$0.stderr\"",
+      "sh", "-c",
+      std::string("echo \"$WAYLAND_DISPLAY $DISPLAY\" > \"$0\" && ") +
+          (cage_layout.xwayland ? "unset WAYLAND_DISPLAY && export GDK_BACKEND=x11 && " : "") +
+          "exec \"$@\" 2>\"$0.stderr\"",
       display_file};
   child.insert(child.end(), argv.begin(), argv.end());
   std::vector<std::string> cage = {"cage", "--"};
@@ -120,13 +126,14 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
   cage_options.env["WLR_BACKENDS"] = "wayland";
   cage_options.env["WLR_RENDERER"] = "pixman";
   cage_options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  cage_options.env["WLR_WL_OUTPUTS"] = std::to_string(cage_layout.outputs);
   cage_options.private_x11 = true;
   cage_ = Process(user_.Run(cage), cage_options);
   if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 60s) ||
       !cage_.Running()) {
     throw std::runtime_error("cage did not start its program: " + Log());
   }
-  std::istringstream(ReadFile(display_file)) >> display_;
+  std::istringstream(ReadFile(display_file)) >> display_ >> x_display_;
 }
 
 CageSession::~CageSession() {
@@ -142,11 +149,18 @@ CageSession::~CageSession() {
 }
 
 std::optional<Image> CageSession::Screenshot(const std::string &name) {
+  return ScreenshotOf("", name);
+}
+
+std::optional<Image> CageSession::ScreenshotOf(const std::string &output, const std::string &name) {
   const std::string ppm = dir_.Sub("screenshot.ppm");
   std::filesystem::remove(ppm);
   ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("grim.log"));
   o.env["WAYLAND_DISPLAY"] = display_;
-  const auto r = RunCommand(user_.Run({"grim", "-t", "ppm", ppm}), o, 30s);
+  std::vector<std::string> grim = {"grim", "-t", "ppm"};
+  if (!output.empty()) grim.insert(grim.end(), {"-o", output});
+  grim.push_back(ppm);
+  const auto r = RunCommand(user_.Run(grim), o, 30s);
   if (r.ExitCode() != 0) return std::nullopt;
   auto image = readPpm(ppm);
   const char *dir = std::getenv("QD_SCREENSHOT_DIR");
@@ -154,6 +168,20 @@ std::optional<Image> CageSession::Screenshot(const std::string &name) {
     RunCommand({"convert", ppm, std::string(dir) + "/" + name + ".png"}, {}, 10s);
   }
   return image;
+}
+
+std::optional<CommandResult> CageSession::RunBesideTheProgram(
+    const std::vector<std::string> &argv) {
+  if (geteuid() != 0 || !cage_.Running()) return std::nullopt;
+  std::vector<std::string> command = {"nsenter", "--target", std::to_string(cage_.Pid()),
+                                      "--net",   "--mount",  "--"};
+  const std::vector<std::string> as_user = user_.Run(argv);
+  command.insert(command.end(), as_user.begin(), as_user.end());
+  ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("beside.log"));
+  o.stderr_path.clear();
+  o.stdout_path.clear();
+  o.env["DISPLAY"] = x_display_;
+  return RunCommand(command, o, 30s);
 }
 
 std::string CageSession::ProgramStderr() const {

@@ -49,6 +49,15 @@ struct Image {
   double Share(int x, int y, int w, int h, uint32_t colour) const;
 };
 
+// How cage lays out its session.
+struct CageOptions {
+  // Its outputs (WLR_WL_OUTPUTS): each a 1280x720 window of weston's, named
+  // WL-1, WL-2, ... side by side from the left.
+  int outputs = 1;
+  // The program runs on cage's Xwayland instead of on cage itself.
+  bool xwayland = false;
+};
+
 class CageSession {
  public:
   // Starts weston, then cage on it running `argv` with `options`' environment
@@ -58,7 +67,8 @@ class CageSession {
   // (ProcessOptions::private_x11): the X display it opens for Xwayland, which
   // its program does not use, can then collide with no other X server.
   CageSession(const SessionUser &user, const std::string &runtime_dir,
-              const std::vector<std::string> &argv, const ProcessOptions &options);
+              const std::vector<std::string> &argv, const ProcessOptions &options,
+              const CageOptions &cage = {});
   // Ends the program, and with it cage, then weston.
   ~CageSession();
   CageSession(const CageSession &) = delete;
@@ -67,6 +77,12 @@ class CageSession {
   // The output as it is now; nothing when grim cannot take it. With
   // QD_SCREENSHOT_DIR set, also saved there as `name`.png.
   std::optional<Image> Screenshot(const std::string &name = "");
+  // One output ("WL-2") as it is now.
+  std::optional<Image> ScreenshotOf(const std::string &output, const std::string &name = "");
+  // Runs `argv` as the session's user where the program runs, with its X
+  // display when it is on Xwayland (xwininfo, xprop). Needs root, which can
+  // enter cage's namespaces; nothing otherwise.
+  std::optional<CommandResult> RunBesideTheProgram(const std::vector<std::string> &argv);
   // Whether cage, which ends with its program, still runs.
   bool Running() { return cage_.Running(); }
   std::string ProgramStderr() const;
@@ -78,7 +94,8 @@ class CageSession {
   TempDir dir_{TempDir::Reach::kEveryone};
   Process weston_;
   Process cage_;
-  std::string display_;  // cage's socket, once its program has started
+  std::string display_;    // cage's socket, once its program has started
+  std::string x_display_;  // its Xwayland's, when the program runs there
 };
 
 }  // namespace qd::testing

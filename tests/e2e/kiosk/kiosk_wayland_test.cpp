@@ -110,7 +110,7 @@ TEST(KioskWaylandTest, PageThenGuestFillTheOutputUnderCage) {
   testing::CageSession session(user, runtime.Path(), {program.Program(), "--kiosk", vm.name}, o);
 
   // The page, while the daemon has yet to answer.
-  ASSERT_TRUE(daemon.WaitHeld("GetVM")) << session.Log();
+  ASSERT_TRUE(daemon.WaitHeld("GetVM")) << session.Log() << session.ProgramStderr();
   std::optional<Image> shot;
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
