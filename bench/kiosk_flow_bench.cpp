@@ -74,10 +74,10 @@ void StartToFirstSearch(benchmark::State &state) {
       if (!searching) searching = Clock::now();
     };
     std::optional<std::string> failed;
-    auto flow = qd::kiosk::KioskFlow::Start(
-        daemon().vm.name, limits, std::move(events), [&](qd::Result<qd::kiosk::KioskMachine> r) {
-          failed = r ? "the socket came up" : r.error().Text();
-        });
+    auto flow = qd::kiosk::KioskFlow::Start(daemon().vm.name, limits, std::move(events),
+                                            [&](qd::Result<qd::kiosk::KioskMachine> r) {
+                                              failed = r ? "the socket came up" : r.error().Text();
+                                            });
     if (!qd::testing::Pump([&] { return searching.has_value() || failed.has_value(); }, 30s) ||
         !starting || !searching) {
       flow->Cancel();

@@ -70,6 +70,51 @@ bool windowManagerRunning(const std::string &display) {
   return result.ExitCode() == 0 && result.out.find("window id") != std::string::npos;
 }
 
+// openbox on `display`, once it manages the screen (full screen needs a
+// window manager).
+Process startWindowManager(const std::string &display, const TempDir &dir) {
+  ProcessOptions options = logTo(dir.Sub("openbox.log"));
+  // G_SLICE=always-malloc, which the sanitizer build's tests run under, makes
+  // openbox stop answering full-screen requests.
+  options.env = {{"DISPLAY", display}, {"HOME", dir.Path()}, {"G_SLICE", std::nullopt}};
+  Process wm({"openbox", "--sm-disable"}, options);
+  if (!WaitUntil([&] { return windowManagerRunning(display); }, 15s)) {
+    throw std::runtime_error("openbox did not start on " + display);
+  }
+  return wm;
+}
+
+// The dummy driver's screen, large enough for two 1280x720 monitors side by
+// side, with the one mode that both outputs take.
+constexpr char kXorgConfig[] = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+  Option "AllowMouseOpenFail" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "mon"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1280x720" 74.25 1280 1390 1430 1650 720 725 730 750
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "mon"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2560 720
+  EndSubSection
+EndSection
+)";
+
 }  // namespace
 
 XServer::XServer(int width, int height) {
@@ -79,14 +124,82 @@ XServer::XServer(int width, int height) {
                    "-noreset"},
                   logTo(dir_.Sub("xvfb.log"), pipe.WriteEnd()));
   display_ = ":" + pipe.ReadLine(15s);
-  ProcessOptions wm_options = logTo(dir_.Sub("openbox.log"));
-  // G_SLICE=always-malloc, which the sanitizer build's tests run under, makes
-  // openbox stop answering full-screen requests.
-  wm_options.env = {{"DISPLAY", display_}, {"HOME", dir_.Path()}, {"G_SLICE", std::nullopt}};
-  wm_ = Process({"openbox", "--sm-disable"}, wm_options);
-  if (!WaitUntil([&] { return windowManagerRunning(display_); }, 15s)) {
-    throw std::runtime_error("openbox did not start on " + display_);
+  wm_ = startWindowManager(display_, dir_);
+}
+
+XorgServer::XorgServer(int monitors) {
+  WriteFile(dir_.Sub("xorg.conf"), kXorgConfig);
+  // An empty directory in place of the system's configuration snippets.
+  std::filesystem::create_directory(dir_.Sub("xorg.conf.d"));
+  LinePipe pipe;
+  xorg_ = Process({"Xorg", "-config", dir_.Sub("xorg.conf"), "-configdir", dir_.Sub("xorg.conf.d"),
+                   "-logfile", dir_.Sub("Xorg.log"), "-displayfd", "3", "-nolisten", "tcp",
+                   "-noreset", "-novtswitch", "-sharevts"},
+                  logTo(dir_.Sub("xorg.stderr"), pipe.WriteEnd()));
+  try {
+    display_ = ":" + pipe.ReadLine(30s);
+  } catch (const std::runtime_error &e) {
+    throw std::runtime_error(std::string("Xorg did not start: ") + e.what() + ": " +
+                             ReadFile(dir_.Sub("Xorg.log")));
   }
+  // The driver starts with the first output at a mode of its choosing and
+  // the second off.
+  xrandr({"--output", "DUMMY0", "--mode", "1280x720", "--pos", "0x0", "--primary"});
+  xrandr({"--addmode", "DUMMY1", "1280x720"});
+  SetSecondMonitor(monitors > 1);
+  if (Monitors().size() != static_cast<size_t>(monitors > 1 ? 2 : 1)) {
+    throw std::runtime_error("Xorg on " + display_ + " does not have its monitors");
+  }
+  wm_ = startWindowManager(display_, dir_);
+}
+
+void XorgServer::SetSecondMonitor(bool on) {
+  if (on) {
+    xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
+  } else {
+    xrandr({"--output", "DUMMY1", "--off"});
+  }
+}
+
+std::vector<std::string> XorgServer::Monitors() const {
+  ProcessOptions options;
+  options.env["DISPLAY"] = display_;
+  const auto result = RunCommand({"xrandr", "--listmonitors"}, options, 30s);
+  // " 0: +*DUMMY0 1280/339x720/190+0+0  DUMMY0" after a "Monitors: N" line.
+  std::vector<std::string> monitors;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name, geometry;
+    if (fields >> index >> name >> geometry && index.ends_with(':')) monitors.push_back(geometry);
+  }
+  return monitors;
+}
+
+void XorgServer::xrandr(const std::vector<std::string> &args) const {
+  ProcessOptions options;
+  options.env["DISPLAY"] = display_;
+  std::vector<std::string> argv = {"xrandr"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = RunCommand(argv, options, 30s);
+  if (result.ExitCode() != 0) {
+    std::string command;
+    for (const std::string &arg : argv) command += " " + arg;
+    throw std::runtime_error("on " + display_ + ":" + command + ": " + result.err);
+  }
+}
+
+std::optional<Image> XScreenshot(const std::string &display, const std::string &name) {
+  const TempDir dir;
+  const std::string ppm = dir.Sub("screen.ppm");
+  ProcessOptions options;
+  options.env["DISPLAY"] = display;
+  const auto result =
+      RunCommand({"import", "-window", "root", "-depth", "8", "ppm:" + ppm}, options, 30s);
+  if (result.ExitCode() != 0) return std::nullopt;
+  auto image = ReadPpm(ppm);
+  if (image) KeepScreenshot(ppm, name);
+  return image;
 }
 
 std::vector<std::string> QemuCommand(const std::string &socket, const QemuOptions &options) {

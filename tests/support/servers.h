@@ -1,12 +1,14 @@
-// Real servers that tests run against: an X server with a window manager,
+// Real servers that tests run against: X servers with a window manager,
 // QEMU as the SPICE server, private D-Bus buses and an accessibility bus.
 // Every test starts its servers through these (scripts/lib/servers.sh is the
 // shell's counterpart), so that each kind is started in one way only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/image.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -29,6 +31,36 @@ class XServer {
   Process wm_;
   std::string display_;
 };
+
+// Xorg with the dummy video driver and openbox: an X server with RandR
+// outputs that make monitors, which Xvfb cannot give (it ignores
+// --setmonitor). Its screen holds two 1280x720 monitors side by side, the
+// outputs DUMMY0 (primary, at 0,0) and DUMMY1 (at 1280,0); `monitors` of them
+// are on from the start. Like Xvfb it picks a free display number itself
+// (-displayfd) and, so started, takes no lock file; it needs no terminal and
+// reads no configuration but its own.
+class XorgServer {
+ public:
+  explicit XorgServer(int monitors = 2);
+  const std::string &Display() const { return display_; }
+  // Turns the second monitor on or off, as plugging it in or out would; the
+  // screen grows or shrinks with it.
+  void SetSecondMonitor(bool on);
+  // The monitors as RandR lists them, "1280/339x720/190+0+0" for each.
+  std::vector<std::string> Monitors() const;
+
+ private:
+  void xrandr(const std::vector<std::string> &args) const;
+  TempDir dir_;
+  Process xorg_;
+  Process wm_;
+  std::string display_;
+};
+
+// The whole screen of the X server at `display` (its root window) as it is
+// now; nothing when it cannot be taken. With QD_SCREENSHOT_DIR set, also kept
+// there as `name`.png.
+std::optional<Image> XScreenshot(const std::string &display, const std::string &name = "");
 
 struct QemuOptions {
   // Number of guest displays (one qxl device each).

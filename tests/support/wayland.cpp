@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,23 +29,6 @@ ProcessOptions sessionOptions(const std::string &runtime_dir, const std::string 
   o.stderr_path = log;
   o.stdout_path = log + ".out";
   return o;
-}
-
-std::optional<Image> readPpm(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int width = 0, height = 0, max = 0;
-  if (!(in >> magic >> width >> height >> max) || magic != "P6" || max != 255) return std::nullopt;
-  in.get();  // the one white-space character before the pixels
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.rgb.resize(static_cast<size_t>(width) * height * 3);
-  if (!in.read(reinterpret_cast<char *>(image.rgb.data()),
-               static_cast<std::streamsize>(image.rgb.size()))) {
-    return std::nullopt;
-  }
-  return image;
 }
 
 }  // namespace
@@ -77,19 +59,6 @@ void SessionUser::Own(const std::string &path) const {
       throw std::runtime_error("cannot chown " + entry.path().string());
     }
   }
-}
-
-uint32_t Image::At(int x, int y) const {
-  const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-  return (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
-}
-
-double Image::Share(int x, int y, int w, int h, uint32_t colour) const {
-  long same = 0;
-  for (int row = y; row < y + h; ++row) {
-    for (int column = x; column < x + w; ++column) same += At(column, row) == colour ? 1 : 0;
-  }
-  return w * h > 0 ? static_cast<double>(same) / (w * h) : 0;
 }
 
 CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir,
@@ -162,11 +131,8 @@ std::optional<Image> CageSession::ScreenshotOf(const std::string &output, const 
   grim.push_back(ppm);
   const auto r = RunCommand(user_.Run(grim), o, 30s);
   if (r.ExitCode() != 0) return std::nullopt;
-  auto image = readPpm(ppm);
-  const char *dir = std::getenv("QD_SCREENSHOT_DIR");
-  if (image && dir != nullptr && !name.empty()) {
-    RunCommand({"convert", ppm, std::string(dir) + "/" + name + ".png"}, {}, 10s);
-  }
+  auto image = ReadPpm(ppm);
+  if (image) KeepScreenshot(ppm, name);
   return image;
 }
 

@@ -11,11 +11,11 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/image.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -35,18 +35,6 @@ struct SessionUser {
   std::vector<std::string> Run(const std::vector<std::string> &argv) const;
   // Hands `path` (recursively) over to this user.
   void Own(const std::string &path) const;
-};
-
-// A screenshot, 8-bit RGB, rows top to bottom.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-
-  // The pixel at (x, y) as 0xRRGGBB.
-  uint32_t At(int x, int y) const;
-  // The share of the pixels in the rectangle that are `colour`, from 0 to 1.
-  double Share(int x, int y, int w, int h, uint32_t colour) const;
 };
 
 // How cage lays out its session.

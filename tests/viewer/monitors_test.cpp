@@ -26,9 +26,7 @@ TEST(MonitorOrderTest, PrimaryFirstThenLeftToRightThenTopToBottom) {
        {{{0, 0, 1920, 1080}, false}, {{-1280, 200, 1280, 720}, false}},
        {1, 0}},
       {"three, the primary in the middle",
-       {{{3840, 0, 1920, 1080}, false},
-        {{0, 0, 1920, 1080}, false},
-        {{1920, 0, 1920, 1080}, true}},
+       {{{3840, 0, 1920, 1080}, false}, {{0, 0, 1920, 1080}, false}, {{1920, 0, 1920, 1080}, true}},
        {2, 1, 0}},
   };
   for (const auto &c : cases) {

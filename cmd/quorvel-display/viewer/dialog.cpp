@@ -10,7 +10,8 @@ void quorvel_close_tool_windows(GtkWidget *main_window) {
   // The list is ours, its windows are not: each is held while the walk
   // destroys some of them.
   GList *toplevels = gtk_window_list_toplevels();
-  g_list_foreach(toplevels, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
+  g_list_foreach(
+      toplevels, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
   for (GList *l = toplevels; l != nullptr; l = l->next) {
     GtkWindow *window = GTK_WINDOW(l->data);
     // Only the tools' own: GTK keeps windows of its own there too (a
