@@ -38,6 +38,7 @@ using testing::SpiceTestServer;
 
 constexpr int kOutputWidth = 1280;
 constexpr int kOutputHeight = 720;
+constexpr char kLateConnect[] = "connecting to quorvel-system: context deadline exceeded\n";
 
 // Within a step of `colour` in each channel: scaling may round a solid fill.
 bool near(uint32_t pixel, uint32_t colour) {
@@ -109,19 +110,36 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
     daemon_.emplace(bus_.Address(),
                     json{{"ListVMs", {{{"reply", json::array({testing::ListEntry(vm_)}).dump()}}}},
                          {"GetVM", {{{"reply", testing::GetReply(vm_).dump()}}}}});
-    testing::ProcessOptions o;
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_.Address();
-    o.env["GSETTINGS_BACKEND"] = "memory";
-    o.env["NO_AT_BRIDGE"] = "1";
+    options_.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_.Address();
+    options_.env["GSETTINGS_BACKEND"] = "memory";
+    options_.env["NO_AT_BRIDGE"] = "1";
 #ifdef QD_LSAN_SUPPRESSIONS
-    o.env["ASAN_OPTIONS"] = "log_path=" + runtime_.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
-    o.env["UBSAN_OPTIONS"] = "log_path=" + runtime_.Sub("sanitizer");
-    o.env["LSAN_OPTIONS"] =
+    options_.env["ASAN_OPTIONS"] =
+        "log_path=" + runtime_.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
+    options_.env["UBSAN_OPTIONS"] = "log_path=" + runtime_.Sub("sanitizer");
+    options_.env["LSAN_OPTIONS"] =
         "suppressions=" + program_.Share(QD_LSAN_SUPPRESSIONS) + ":print_suppressions=0";
 #endif
+    StartSession();
+  }
+
+  void StartSession() {
+    session_.reset();
     session_.emplace(
         user_, runtime_.Path(), std::vector<std::string>{program_.Program(), "--kiosk", vm_.name},
-        o, testing::CageOptions{.outputs = GetParam().outputs, .xwayland = GetParam().xwayland});
+        options_,
+        testing::CageOptions{.outputs = GetParam().outputs, .xwayland = GetParam().xwayland});
+  }
+
+  // The program's own deadline for reaching the daemon runs from its first
+  // moment; on a busy machine a program just started may miss it, and then
+  // shows that failure. The session (which has no keyboard for Try Again)
+  // starts once more.
+  bool StartedLate() {
+    if (restarted_ || session_->ProgramStderr() != kLateConnect) return false;
+    restarted_ = true;
+    StartSession();
+    return true;
   }
 
   std::string Output(int monitor) const {
@@ -140,7 +158,8 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
                        session_->ScreenshotOf(Output(monitor), std::string(GetParam().name) + "-" +
                                                                    shot + "-" + Output(monitor));
                    last_[monitor] = image;
-                   if (!image || !want(monitor, *image)) return !session_->Running();
+                   if (!image || !want(monitor, *image))
+                     return !StartedLate() && !session_->Running();
                  }
                  return true;
                },
@@ -205,7 +224,9 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
   testing::TestVm vm_;
   std::optional<SpiceTestServer> server_;
   std::optional<testing::SystemDaemon> daemon_;
+  testing::ProcessOptions options_;
   std::optional<testing::CageSession> session_;
+  bool restarted_ = false;
   std::map<int, std::optional<Image>> last_;
 };
 
