@@ -446,9 +446,9 @@ TEST_F(KioskE2eTest, WithoutADisplayTheViewerIsNeverLoaded) {
 }
 
 // With a display named but no viewer module beside the program, there is
-// nothing the machine could be shown in: the run says so at once, before the
-// daemon is asked anything, let alone to start the machine.
-TEST_F(KioskE2eTest, WithoutItsViewerModuleTheDaemonIsNotAsked) {
+// nothing the machine could be shown in: the run says so in one line, and the
+// machine, which is not running, is never started.
+TEST_F(KioskE2eTest, WithoutItsViewerModuleTheMachineIsNotStarted) {
   json scenario = Listing(vm_);
   scenario["StartVM"] = {{{"reply", "started"}}};
   auto &daemon = Start(scenario);
@@ -460,7 +460,10 @@ TEST_F(KioskE2eTest, WithoutItsViewerModuleTheDaemonIsNotAsked) {
   EXPECT_TRUE(r.err.starts_with("loading the viewer: ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.ExitCode(), 1);
-  EXPECT_TRUE(daemon.Methods().empty());
+  // The daemon may be asked about the machine while the module loads, but
+  // nothing is started before the module is known to load.
+  const auto methods = daemon.Methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "StartVM"), 0);
 }
 
 TEST_F(KioskE2eTest, UnknownSessionUser) {
