@@ -7,10 +7,12 @@
 // tell from any viewer chrome. The command's standard output goes to the
 // probe's standard error. Prints one line, "<ms-to-first-frame>
 // <peak-rss-kib>", followed by " name=value" fields: "cpu=", the CPU time in
-// ms that the command used until its first frame; "uss=", "pss=" and "rss=",
-// its memory in KiB once the settle time after the first frame has passed
-// (USS: the pages no other process maps, Private_Clean + Private_Dirty); and
-// those of the options:
+// ms that the command used until its first frame; "uss=", "dirty=", "pss="
+// and "rss=", its memory in KiB once the settle time after the first frame has
+// passed (USS: the pages no other process maps, Private_Clean +
+// Private_Dirty; "dirty=" is Private_Dirty alone, the part that does not
+// depend on which other processes map the same libraries at that moment);
+// and those of the options:
 //
 //   --preload LIB   preloads the timeline probe library into the command and
 //                   adds the time of each start-up stage it reached, in ms
@@ -139,7 +141,7 @@ long peakRssKib(pid_t pid) {
 }
 
 // The process's unique, proportional and resident set sizes in KiB, as
-// " uss=N pss=N rss=N", or nothing when they cannot be read.
+// " uss=N dirty=N pss=N rss=N", or nothing when they cannot be read.
 std::string memoryFields(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   long rss = -1, pss = -1, private_clean = -1, private_dirty = -1;
@@ -155,7 +157,8 @@ std::string memoryFields(pid_t pid) {
     value("Private_Dirty:", private_dirty);
   }
   if (rss < 0 || pss < 0 || private_clean < 0 || private_dirty < 0) return {};
-  return " uss=" + std::to_string(private_clean + private_dirty) + " pss=" + std::to_string(pss) +
+  return " uss=" + std::to_string(private_clean + private_dirty) +
+         " dirty=" + std::to_string(private_dirty) + " pss=" + std::to_string(pss) +
          " rss=" + std::to_string(rss);
 }
 
