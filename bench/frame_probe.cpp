@@ -8,11 +8,11 @@
 // probe's standard error. Prints one line, "<ms-to-first-frame>
 // <peak-rss-kib>", followed by " name=value" fields: "cpu=", the CPU time in
 // ms that the command used until its first frame; "uss=", "dirty=", "pss="
-// and "rss=", its memory in KiB once the settle time after the first frame has
-// passed (USS: the pages no other process maps, Private_Clean +
-// Private_Dirty; "dirty=" is Private_Dirty alone, the part that does not
-// depend on which other processes map the same libraries at that moment);
-// and those of the options:
+// and "rss=", its memory in KiB once the settle time after the first frame
+// (and after the busy span of --busy) has passed (USS: the pages no other
+// process maps, Private_Clean + Private_Dirty; "dirty=" is Private_Dirty
+// alone, the part that does not depend on which other processes map the same
+// libraries at that moment); and those of the options:
 //
 //   --preload LIB   preloads the timeline probe library into the command and
 //                   adds the time of each start-up stage it reached, in ms
