@@ -1,5 +1,5 @@
 // Starts a viewer command and reports how long it takes until the guest's
-// screen is visible on the X display, and the viewer's peak resident memory.
+// screen is visible on the X display, and the viewer's memory.
 //
 //   frame-probe [--preload LIB] [--exit] [--busy SECONDS] <settle-ms> -- <command> [args...]
 //
@@ -7,7 +7,12 @@
 // tell from any viewer chrome. The command's standard output goes to the
 // probe's standard error. Prints one line, "<ms-to-first-frame>
 // <peak-rss-kib>", followed by " name=value" fields: "cpu=", the CPU time in
-// ms that the command used until its first frame, and those of the options:
+// ms that the command used until its first frame; "uss=", "dirty=", "pss="
+// and "rss=", its memory in KiB once the settle time after the first frame
+// (and after the busy span of --busy) has passed (USS: the pages no other
+// process maps, Private_Clean + Private_Dirty; "dirty=" is Private_Dirty
+// alone, the part that does not depend on which other processes map the same
+// libraries at that moment); and those of the options:
 //
 //   --preload LIB   preloads the timeline probe library into the command and
 //                   adds the time of each start-up stage it reached, in ms
@@ -133,6 +138,28 @@ long peakRssKib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// The process's unique, proportional and resident set sizes in KiB, as
+// " uss=N dirty=N pss=N rss=N", or nothing when they cannot be read.
+std::string memoryFields(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long rss = -1, pss = -1, private_clean = -1, private_dirty = -1;
+  std::string line;
+  while (std::getline(rollup, line)) {
+    const auto value = [&line](const char *key, long &out) {
+      const size_t length = std::strlen(key);
+      if (line.compare(0, length, key) == 0) out = std::strtol(line.c_str() + length, nullptr, 10);
+    };
+    value("Rss:", rss);
+    value("Pss:", pss);
+    value("Private_Clean:", private_clean);
+    value("Private_Dirty:", private_dirty);
+  }
+  if (rss < 0 || pss < 0 || private_clean < 0 || private_dirty < 0) return {};
+  return " uss=" + std::to_string(private_clean + private_dirty) +
+         " dirty=" + std::to_string(private_dirty) + " pss=" + std::to_string(pss) +
+         " rss=" + std::to_string(rss);
 }
 
 // User and system CPU time of all the process's threads so far, in ms.
@@ -309,6 +336,7 @@ int main(int argc, char **argv) {
   if (!reaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(args.settle_ms));
     rss = peakRssKib(pid);
+    if (!args.exit) extra += memoryFields(pid);
     // Once reaped, the id may already belong to another process.
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
