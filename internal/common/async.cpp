@@ -33,11 +33,13 @@ void Defer(std::function<void()> fn) {
   g_source_unref(attach(source, std::move(fn)));
 }
 
-void Timer::Start(guint delay_ms, std::function<void()> fn) {
+void Timer::Start(guint delay_ms, std::function<void()> fn, gint priority) {
   Stop();
+  GSource *timeout = g_timeout_source_new(delay_ms);
+  g_source_set_priority(timeout, priority);
   // The timer is no longer pending when `fn` runs, so that `fn` may start it
   // again, or destroy it.
-  source_ = attach(g_timeout_source_new(delay_ms), [this, fn = std::move(fn)] {
+  source_ = attach(timeout, [this, fn = std::move(fn)] {
     g_source_unref(std::exchange(source_, nullptr));
     fn();
   });

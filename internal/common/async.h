@@ -31,7 +31,8 @@ class Timer {
   Timer(const Timer &) = delete;
   Timer &operator=(const Timer &) = delete;
 
-  void Start(guint delay_ms, std::function<void()> fn);
+  // `priority` orders the timer among sources that are ready at once.
+  void Start(guint delay_ms, std::function<void()> fn, gint priority = G_PRIORITY_DEFAULT);
   void Stop();
   bool Pending() const { return source_ != nullptr; }
 

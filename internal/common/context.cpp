@@ -110,8 +110,12 @@ EndWatch::EndWatch(const Context &ctx, std::function<void(Error)> ended)
     // Rounded up, so that the deadline has passed when the timer fires.
     const auto left = std::max(*deadline - Context::Clock::now(), Context::Clock::duration::zero());
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    deadline_.Start(static_cast<guint>(std::min<long long>(ms, G_MAXUINT)),
-                    [this] { fire(DeadlineExceeded()); });
+    // Below the operations' own completions: when the thread was busy past
+    // the deadline, an operation that finished in time is ready to report
+    // together with the timer, and its result wins.
+    deadline_.Start(
+        static_cast<guint>(std::min<long long>(ms, G_MAXUINT)),
+        [this] { fire(DeadlineExceeded()); }, G_PRIORITY_DEFAULT + 1);
   }
   // A source rather than a handler of the cancellable's signal: Cancel may
   // come from any thread, and `ended` belongs to this one.

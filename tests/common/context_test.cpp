@@ -191,6 +191,25 @@ TEST(BoundTest, TheOperationsResultBeforeTheEnd) {
   EXPECT_EQ(op.Text(), "ok");
 }
 
+// The operation finished in time, its result waiting on the main context as
+// GIO's worker threads leave one, while this thread was busy until after the
+// deadline: the result is what counts, not the timer that is due beside it.
+TEST(BoundTest, AResultInBeforeTheDeadlineWinsOverABusyThread) {
+  Context ctx = Context::WithTimeout(Context(), 50ms);
+  Stubborn op;
+  op.Run(ctx);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        static_cast<Stubborn *>(data)->report(7);
+        return G_SOURCE_REMOVE;
+      },
+      &op, nullptr);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::Pump([&] { return op.Done(); }));
+  EXPECT_EQ(op.Text(), "ok");
+}
+
 TEST(BoundTest, NothingStartsUnderAnEndedContext) {
   Context ctx;
   ctx.Cancel();
