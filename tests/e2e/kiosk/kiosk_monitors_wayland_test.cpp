@@ -207,6 +207,18 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
     return windows;
   }
 
+  // On Xwayland: the kiosk window is the program's only mapped window, and
+  // covers cage's whole layout.
+  void ExpectTheKioskWindowAlone() {
+    if (!GetParam().xwayland) return;
+    auto windows = XWindows();
+    if (!windows) return;
+    ASSERT_EQ(windows->size(), 1u) << Describe();
+    EXPECT_EQ(windows->front().first, vm_.name);
+    EXPECT_EQ(windows->front().second,
+              std::to_string(kOutputWidth * GetParam().outputs) + "x720+0+0");
+  }
+
   void ExpectCleanEnd() {
     EXPECT_TRUE(session_->Running());
     EXPECT_EQ(session_->ProgramStderr(), "");
@@ -242,16 +254,8 @@ TEST_P(KioskMonitorsTest, OneDisplayFillsTheFirstMonitorOnly) {
     return onlyHostMonitors(config, static_cast<size_t>(GetParam().outputs));
   })) << Describe();
 
-  if (GetParam().xwayland) {
-    // One window of the program, over cage's whole layout.
-    auto windows = XWindows();
-    if (windows) {
-      ASSERT_EQ(windows->size(), 1u) << Describe();
-      EXPECT_EQ(windows->front().first, vm_.name);
-      EXPECT_EQ(windows->front().second,
-                std::to_string(kOutputWidth * GetParam().outputs) + "x720+0+0");
-    }
-  }
+  // One window of the program, over cage's whole layout.
+  ExpectTheKioskWindowAlone();
   ExpectCleanEnd();
 }
 
@@ -274,14 +278,8 @@ TEST_P(KioskMonitorsTest, SecondDisplayFollowsTheGuestOnItsOwnMonitor) {
   ASSERT_TRUE(WaitOutputs("head-1-on", [](int monitor, const Image &image) {
     return fills(image, monitor);
   })) << Describe();
-  if (GetParam().xwayland) {
-    // Still the one window: no "(Display 2)" window lies over display 0.
-    auto windows = XWindows();
-    if (windows) {
-      ASSERT_EQ(windows->size(), 1u) << Describe();
-      EXPECT_EQ(windows->front().first, vm_.name);
-    }
-  }
+  // Still the one window: no "(Display 2)" window lies over display 0.
+  ExpectTheKioskWindowAlone();
 
   server_->Disable(1);
   ASSERT_TRUE(WaitOutputs("head-1-off-again", [](int monitor, const Image &image) {
