@@ -139,6 +139,9 @@ void KioskLayout::onAllocate(GtkWidget *, GdkRectangle *allocation, KioskLayout 
       areas.size() > 1 && allocation->width == bounds.width && allocation->height == bounds.height;
   if (spans == self->spans_) return;
   self->spans_ = spans;
+  // The overlay has placed its children by the old rule before this handler
+  // runs, and nothing else may allocate it again: the idle does.
+  self->relayout_ = true;
   self->scheduleChanged();
 }
 
@@ -175,6 +178,10 @@ void KioskLayout::scheduleChanged() {
 gboolean KioskLayout::onChangedIdle(gpointer data) {
   auto *self = static_cast<KioskLayout *>(data);
   self->changed_source_ = 0;
+  // Flagged now, done in the next frame: after the displays have been placed.
+  if (std::exchange(self->relayout_, false) && self->overlay_ != nullptr) {
+    gtk_widget_queue_allocate(self->overlay_);
+  }
   if (self->changed_) self->changed_();
   return G_SOURCE_REMOVE;
 }

@@ -67,5 +67,7 @@ class KioskLayout {
   std::map<GtkWidget *, int> shown_;
   // Whether the window covers every monitor (a kiosk compositor's layout).
   bool spans_ = false;
+  // The children need placing again under a changed `spans_`.
+  bool relayout_ = false;
   guint changed_source_ = 0;
 };
