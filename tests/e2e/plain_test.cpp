@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,25 +36,14 @@ class PlainModeTest : public ::testing::Test {
                    // A bus of our own, so that GLib does not autolaunch one that outlives the test.
                    {"DBUS_SESSION_BUS_ADDRESS", session_bus_.Address()}};
 #ifdef QD_LSAN_SUPPRESSIONS
-    const std::string reports = "log_path=" + home_.Sub("sanitizer");
-    options.env["ASAN_OPTIONS"] = reports + ":fast_unwind_on_malloc=0";
-    options.env["UBSAN_OPTIONS"] = reports;
-    options.env["LSAN_OPTIONS"] =
-        std::string("suppressions=") + QD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+    WriteSanitizerReportsTo(options, home_.Path(), QD_LSAN_SUPPRESSIONS);
 #endif
     options.stderr_path = stderr_path;
     return options;
   }
 
-  // The sanitizer build's findings; its warnings (spice-gtk's coroutines
-  // switch stacks) are no finding.
   void TearDown() override {
-    for (const auto &entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
-      const std::string report = ReadFile(entry.path());
-      EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
-      EXPECT_EQ(report.find("runtime error"), std::string::npos) << report;
-    }
+    EXPECT_EQ(SanitizerErrors(home_.Path()), "");
   }
 
   std::string xdotool(const std::vector<std::string> &args) {

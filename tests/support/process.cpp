@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -202,6 +203,27 @@ std::string ReadFile(const std::string &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void WriteSanitizerReportsTo(ProcessOptions &options, const std::string &dir,
+                             const std::string &suppressions) {
+  const std::string reports = "log_path=" + dir + "/sanitizer";
+  options.env["ASAN_OPTIONS"] = reports + ":fast_unwind_on_malloc=0";
+  options.env["UBSAN_OPTIONS"] = reports;
+  options.env["LSAN_OPTIONS"] = "suppressions=" + suppressions + ":print_suppressions=0";
+}
+
+std::string SanitizerErrors(const std::string &dir) {
+  std::string errors;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
+    const std::string report = ReadFile(entry.path());
+    if (report.find("ERROR:") != std::string::npos ||
+        report.find("runtime error") != std::string::npos) {
+      errors += report;
+    }
+  }
+  return errors;
 }
 
 void WriteFile(const std::string &path, const std::string &content, int mode) {

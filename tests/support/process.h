@@ -73,4 +73,14 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const ProcessOpti
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
 
+// Has the sanitizer build of a program write its reports to files
+// `dir`/sanitizer.<pid> rather than to its standard error, which tests read as
+// the program's own words; `suppressions` lists the libraries' known leaks.
+void WriteSanitizerReportsTo(ProcessOptions &options, const std::string &dir,
+                             const std::string &suppressions);
+// The reports in `dir` that tell of an error, one after another; empty when
+// there is none. A warning is none: spice-gtk's coroutines switch stacks,
+// which ASan warns of.
+std::string SanitizerErrors(const std::string &dir);
+
 }  // namespace qd::testing

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,32 +38,20 @@ constexpr int kOutputWidth = 1280;
 constexpr int kOutputHeight = 720;
 constexpr char kLateConnect[] = "connecting to quorvel-system: context deadline exceeded\n";
 
-// Within a step of `colour` in each channel: scaling may round a solid fill.
-bool near(uint32_t pixel, uint32_t colour) {
-  for (int shift : {0, 8, 16}) {
-    const int a = static_cast<int>((pixel >> shift) & 0xff);
-    const int b = static_cast<int>((colour >> shift) & 0xff);
-    if (std::abs(a - b) > 8) return false;
-  }
-  return true;
-}
+// How far a channel of a solid fill may stray once the compositor has scaled it.
+constexpr int kStep = 8;
 
 double shareOf(const Image &image, uint32_t colour) {
-  long count = 0;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) count += near(image.At(x, y), colour) ? 1 : 0;
-  }
-  return image.width * image.height > 0
-             ? static_cast<double>(count) / (static_cast<double>(image.width) * image.height)
-             : 0;
+  return image.Share(0, 0, image.width, image.height, colour, kStep);
 }
 
 // The output shows the head's picture and nothing else, from edge to edge.
 bool fills(const Image &image, int head) {
   const uint32_t colour = SpiceTestServer::HeadColour(head);
   return image.width == kOutputWidth && image.height == kOutputHeight &&
-         near(image.At(0, 0), colour) &&
-         near(image.At(image.width - 1, image.height - 1), colour) && shareOf(image, colour) > 0.99;
+         testing::Near(image.At(0, 0), colour, kStep) &&
+         testing::Near(image.At(image.width - 1, image.height - 1), colour, kStep) &&
+         shareOf(image, colour) > 0.99;
 }
 
 // Not a pixel of the head's picture on the output.
@@ -114,11 +100,8 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
     options_.env["GSETTINGS_BACKEND"] = "memory";
     options_.env["NO_AT_BRIDGE"] = "1";
 #ifdef QD_LSAN_SUPPRESSIONS
-    options_.env["ASAN_OPTIONS"] =
-        "log_path=" + runtime_.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
-    options_.env["UBSAN_OPTIONS"] = "log_path=" + runtime_.Sub("sanitizer");
-    options_.env["LSAN_OPTIONS"] =
-        "suppressions=" + program_.Share(QD_LSAN_SUPPRESSIONS) + ":print_suppressions=0";
+    testing::WriteSanitizerReportsTo(options_, runtime_.Path(),
+                                     program_.Share(QD_LSAN_SUPPRESSIONS));
 #endif
     StartSession();
   }
@@ -222,11 +205,7 @@ class KioskMonitorsTest : public ::testing::TestWithParam<Seat> {
   void ExpectCleanEnd() {
     EXPECT_TRUE(session_->Running());
     EXPECT_EQ(session_->ProgramStderr(), "");
-    for (const auto &entry : std::filesystem::directory_iterator(runtime_.Path())) {
-      if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
-      const std::string report = testing::ReadFile(entry.path());
-      EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
-    }
+    EXPECT_EQ(testing::SanitizerErrors(runtime_.Path()), "");
   }
 
   const testing::SessionUser user_ = testing::SessionUser::ForTests();

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -71,41 +70,15 @@ bool shows(const std::optional<Image> &image, const Rect &area, uint32_t colour)
                                std::min(area.height, image->height - area.y), colour) > 0;
 }
 
-// memtest86+'s blue, the colour of its screen.
-bool memtestBlue(uint32_t pixel) {
-  return (pixel & 0xff) > 0x80 && ((pixel >> 16) & 0xff) < 0x40 && ((pixel >> 8) & 0xff) < 0x40;
-}
-
-bool light(uint32_t pixel) {
-  return ((pixel >> 16) & 0xff) > 0xa0 && ((pixel >> 8) & 0xff) > 0xa0 && (pixel & 0xff) > 0xa0;
-}
-
 // Whether any pixel of `area` is memtest86+'s blue.
 bool showsMemtest(const std::optional<Image> &image, const Rect &area) {
-  if (!image) return false;
-  for (int y = area.y; y < std::min(area.y + area.height, image->height); ++y) {
-    for (int x = area.x; x < std::min(area.x + area.width, image->width); ++x) {
-      if (memtestBlue(image->At(x, y))) return true;
-    }
-  }
-  return false;
+  return image && image->ShareWhere(area.x, area.y, std::min(area.width, image->width - area.x),
+                                    std::min(area.height, image->height - area.y),
+                                    testing::IsMemtestBlue) > 0;
 }
 
-// memtest86+ fills `area`: its blue at both edges of the middle row and over
-// most of the middle, and no header bar's light band across the top
-// (memtest's own title bar covers a third of the width).
 bool fillsWithMemtest(const std::optional<Image> &image, const Rect &area) {
-  if (!image || image->width < area.x + area.width) return false;
-  long blue = 0, top = 0;
-  for (int y = area.y + area.height / 3; y < area.y + area.height * 2 / 3; ++y) {
-    for (int x = area.x; x < area.x + area.width; ++x) blue += memtestBlue(image->At(x, y));
-  }
-  for (int y = area.y; y < area.y + 48; ++y) {
-    for (int x = area.x; x < area.x + area.width; ++x) top += light(image->At(x, y));
-  }
-  const int middle = area.y + area.height / 2;
-  return blue > area.width * (area.height / 3) / 2 && memtestBlue(image->At(area.x, middle)) &&
-         memtestBlue(image->At(area.x + area.width - 1, middle)) && top < area.width * 48 * 8 / 10;
+  return image && testing::FilledWithMemtest(*image, area.x, area.y, area.width, area.height);
 }
 
 // A scenario in which the machine is found, its socket live already.
@@ -122,11 +95,7 @@ class KioskMonitorsX11Test : public ::testing::Test {
   }
   void TearDown() override {
     program_.Stop();
-    for (const auto &entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
-      const std::string report = testing::ReadFile(entry.path());
-      EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
-    }
+    EXPECT_EQ(testing::SanitizerErrors(home_.Path()), "");
   }
 
   std::string Socket() const { return testing::UserSocketPath(vm_); }
@@ -147,10 +116,7 @@ class KioskMonitorsX11Test : public ::testing::Test {
     o.env["GSETTINGS_BACKEND"] = "memory";
     o.env["NO_AT_BRIDGE"] = "1";
 #ifdef QD_LSAN_SUPPRESSIONS
-    o.env["ASAN_OPTIONS"] = "log_path=" + home_.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
-    o.env["UBSAN_OPTIONS"] = "log_path=" + home_.Sub("sanitizer");
-    o.env["LSAN_OPTIONS"] =
-        std::string("suppressions=") + QD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+    testing::WriteSanitizerReportsTo(o, home_.Path(), QD_LSAN_SUPPRESSIONS);
 #endif
     o.stderr_path = home_.Sub("stderr");
     program_ = testing::Process({QD_PROGRAM, "--kiosk", vm_.name}, o);

@@ -79,13 +79,7 @@ class KioskPageTest : public ::testing::Test {
   void SetUp() override { testing::RemoveSocketDirs(); }
   void TearDown() override {
     if (program_.Pid() > 0 && program_.Running()) program_.Stop();
-    // The sanitizer build's findings.
-    for (const auto &entry : std::filesystem::directory_iterator(home_.Path())) {
-      if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
-      const std::string report = testing::ReadFile(entry.path());
-      EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
-      EXPECT_EQ(report.find("runtime error"), std::string::npos) << report;
-    }
+    EXPECT_EQ(testing::SanitizerErrors(home_.Path()), "");
   }
 
   SystemDaemon &Start(const json &scenario) {
@@ -108,11 +102,7 @@ class KioskPageTest : public ::testing::Test {
     o.stderr_path = home_.Sub("stderr");
     a11y_.Expose(o);
 #ifdef QD_LSAN_SUPPRESSIONS
-    const std::string reports = "log_path=" + home_.Sub("sanitizer");
-    o.env["ASAN_OPTIONS"] = reports + ":fast_unwind_on_malloc=0";
-    o.env["UBSAN_OPTIONS"] = reports;
-    o.env["LSAN_OPTIONS"] =
-        std::string("suppressions=") + QD_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+    WriteSanitizerReportsTo(o, home_.Path(), QD_LSAN_SUPPRESSIONS);
 #endif
     return o;
   }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 
 #include "tests/fixtures/system-daemon/standin.h"
@@ -27,40 +26,19 @@ using testing::Image;
 
 constexpr const char kMemtest[] = "/boot/memtest86+x64.bin";
 
-bool light(uint32_t pixel) {
-  return ((pixel >> 16) & 0xff) > 0xa0 && ((pixel >> 8) & 0xff) > 0xa0 && (pixel & 0xff) > 0xa0;
-}
-
-bool guestBlue(uint32_t pixel) {
-  return (pixel & 0xff) > 0x80 && ((pixel >> 16) & 0xff) < 0x40 && ((pixel >> 8) & 0xff) < 0x40;
-}
-
-double share(const Image &image, int y, int h, bool (*test)(uint32_t)) {
-  long count = 0;
-  for (int row = y; row < y + h; ++row) {
-    for (int x = 0; x < image.width; ++x) count += test(image.At(x, row)) ? 1 : 0;
-  }
-  return static_cast<double>(count) / (static_cast<double>(image.width) * h);
-}
-
 // The page fills the output: one background from edge to edge at the top and
 // the bottom, where a header bar or another window would show, and text in
 // the middle.
 bool showsPage(const Image &image) {
   const uint32_t background = image.At(0, image.height / 2);
-  return light(background) && image.Share(0, 0, image.width, 64, background) == 1.0 &&
+  return testing::IsLight(background) && image.Share(0, 0, image.width, 64, background) == 1.0 &&
          image.Share(0, image.height - 64, image.width, 64, background) == 1.0 &&
          image.Share(0, image.height / 3, image.width, image.height / 3, background) < 0.999;
 }
 
-// The guest fills the output: memtest86+'s blue in the middle and out to
-// both sides, and no header bar's light band across the top (memtest's own
-// title bar covers a third of the width).
+// The guest fills the output.
 bool showsGuest(const Image &image) {
-  const int middle = image.height / 2;
-  return share(image, image.height / 3, image.height / 3, guestBlue) > 0.5 &&
-         guestBlue(image.At(0, middle)) && guestBlue(image.At(image.width - 1, middle)) &&
-         share(image, 0, 48, light) < 0.8;
+  return testing::FilledWithMemtest(image, 0, 0, image.width, image.height);
 }
 
 bool sameMiddle(const Image &a, const Image &b) {
@@ -102,10 +80,7 @@ TEST(KioskWaylandTest, PageThenGuestFillTheOutputUnderCage) {
   o.env["GSETTINGS_BACKEND"] = "memory";
   o.env["NO_AT_BRIDGE"] = "1";
 #ifdef QD_LSAN_SUPPRESSIONS
-  o.env["ASAN_OPTIONS"] = "log_path=" + runtime.Sub("sanitizer") + ":fast_unwind_on_malloc=0";
-  o.env["UBSAN_OPTIONS"] = "log_path=" + runtime.Sub("sanitizer");
-  o.env["LSAN_OPTIONS"] =
-      "suppressions=" + program.Share(QD_LSAN_SUPPRESSIONS) + ":print_suppressions=0";
+  testing::WriteSanitizerReportsTo(o, runtime.Path(), program.Share(QD_LSAN_SUPPRESSIONS));
 #endif
   testing::CageSession session(user, runtime.Path(), {program.Program(), "--kiosk", vm.name}, o);
 
@@ -149,12 +124,7 @@ TEST(KioskWaylandTest, PageThenGuestFillTheOutputUnderCage) {
   EXPECT_TRUE(showsGuest(*previous));
   EXPECT_TRUE(session.Running());
   EXPECT_EQ(session.ProgramStderr(), "");
-
-  for (const auto &entry : std::filesystem::directory_iterator(runtime.Path())) {
-    if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
-    const std::string report = testing::ReadFile(entry.path());
-    EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
-  }
+  EXPECT_EQ(testing::SanitizerErrors(runtime.Path()), "");
 }
 
 }  // namespace
