@@ -137,6 +137,9 @@ class KioskMonitorsX11Test : public ::testing::Test {
     }
     if (lines > retries_) {
       retries_ = lines;
+      // The window manager may have passed over the focus of a window mapped
+      // while the machine was this busy; a person would click it first.
+      X({"xdotool", "windowactivate", "--sync", Window(vm_.name)});
       X({"xdotool", "key", "--clearmodifiers", "Return"});
     }
   }

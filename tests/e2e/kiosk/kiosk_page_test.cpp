@@ -235,24 +235,36 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   auto &daemon = Start(scenario);
   Launch(vm_.id);
 
-  // Until the machine is known, the page and the window bear the argument.
-  ASSERT_TRUE(daemon.WaitHeld("Ping")) << Stderr();
   // The connect's deadline runs from the first moment, before GTK is up. A
-  // sanitizer build on a busy machine may need longer than that to put its
-  // page where the test can read it; the page then shows that failure, and
-  // Try Again holds the connect anew in a program that is up.
+  // sanitizer build on a busy machine may need longer than that to reach the
+  // bus, or to put its page where the test can read it while the daemon holds
+  // the Ping; the page then shows that failure, and Try Again connects anew
+  // in a program that is up.
   const std::string late = "connecting to quorvel-system: context deadline exceeded";
-  ASSERT_TRUE(WaitPage([&](const Accessible &page) {
-    return Status(page) == kConnecting || page.Find("label", late) != nullptr;
-  })) << Dump();
+  const auto pings = [&] { return std::ranges::count(daemon.Methods(), std::string("Ping")); };
   std::string expected_err;
-  if (last_.Find("label", late) != nullptr) {
-    expected_err = late + "\n";
-    ASSERT_TRUE(daemon.Release("Ping"));
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(WaitPage([&](const Accessible &page) {
+      return (Status(page) == kConnecting && !daemon.Held().empty()) || Stderr() != expected_err;
+    })) << Dump()
+        << Stderr();
+    if (Stderr() == expected_err) break;
+    expected_err += late + "\n";
+    ASSERT_EQ(Stderr(), expected_err);
+    ASSERT_LT(attempt, 4);
+    ASSERT_TRUE(WaitFailure(late)) << Dump();
+    for (size_t held = daemon.Held().size(); held > 0; --held) daemon.Release("Ping");
+    // The window manager may have passed over the focus of a window mapped
+    // while the machine was this busy; a person would click it first.
+    X({"xdotool", "windowactivate", "--sync", Window(vm_.id)});
+    const auto before = pings();
     Key("Return");
-    ASSERT_TRUE(testing::WaitUntil([&] { return daemon.Held().size() == 1; }, 30s));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return pings() > before || Stderr() != expected_err; }, 30s))
+        << Dump() << Stderr();
   }
-  ASSERT_TRUE(WaitStatus(kConnecting)) << Dump();
+
+  // Until the machine is known, the page and the window bear the argument.
   EXPECT_TRUE(last_.Find("heading", vm_.id)) << Dump();
   // Without a time to show, the bar pulses, and says so.
   EXPECT_TRUE(last_.Find("progress bar", "Working")) << Dump();
