@@ -15,12 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "bench/medians.h"
 #include "cmd/quorvel-display/kiosk/flow.h"
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
@@ -116,32 +115,6 @@ void DaemonRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(DaemonRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// Keeps the median of each benchmark for the ratio line.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(OO_None) {}
-
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    const auto flow = medians_.find("StartToFirstSearch");
-    const auto floor = medians_.find("DaemonRoundTrip");
-    if (flow == medians_.end() || floor == medians_.end()) return;
-    std::printf("start request to first search / one round trip, medians: %.2fx\n",
-                flow->second / floor->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -150,18 +123,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot set up a private /run: %s\n", why.c_str());
     return 1;
   }
-  // Defaults that a command-line flag still overrides.
-  std::vector<char *> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=15";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return qd::bench::RunBenchmarks(argc, argv, [](const qd::bench::MedianReporter &medians) {
+    const auto flow = medians.Of("StartToFirstSearch");
+    const auto floor = medians.Of("DaemonRoundTrip");
+    if (!flow || !floor) return;
+    std::printf("start request to first search / one round trip, medians: %.2fx\n",
+                flow->real / floor->real);
+  });
 }

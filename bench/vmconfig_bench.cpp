@@ -9,11 +9,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
+#include "bench/medians.h"
 #include "internal/vmconfig/from_toml.h"
 
 namespace {
@@ -57,52 +56,14 @@ void ToXML(benchmark::State &state) {
 }
 BENCHMARK(ToXML);
 
-// Keeps the median of each benchmark for the ratio line.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(OO_None) {}
-
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                                run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    const auto floor = medians_.find("BareTomlParse");
-    const auto decode = medians_.find("FromTOML");
-    if (floor == medians_.end() || decode == medians_.end()) return;
-    std::printf("FromTOML / bare toml++ parse, medians: %.2fx real time, %.2fx CPU time\n",
-                decode->second.real / floor->second.real, decode->second.cpu / floor->second.cpu);
-  }
-
- private:
-  struct Times {
-    double real;
-    double cpu;
-  };
-  std::map<std::string, Times> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Defaults that a command-line flag still overrides.
-  std::vector<char *> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=15";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return qd::bench::RunBenchmarks(argc, argv, [](const qd::bench::MedianReporter &medians) {
+    const auto floor = medians.Of("BareTomlParse");
+    const auto decode = medians.Of("FromTOML");
+    if (!floor || !decode) return;
+    std::printf("FromTOML / bare toml++ parse, medians: %.2fx real time, %.2fx CPU time\n",
+                decode->real / floor->real, decode->cpu / floor->cpu);
+  });
 }
