@@ -41,6 +41,14 @@ class Client {
   }
 
   ~Client() {
+    // A channel still linking when the session disconnects logs a warning
+    // ("incomplete link header"): the test ends once every channel has.
+    Pump([&] {
+      for (GObject *channel : channels_) {
+        if (channel != nullptr && !linked_.contains(channel)) return false;
+      }
+      return true;
+    });
     g_signal_handlers_disconnect_by_data(session_.get(), this);
     for (GObject *&channel : channels_) {
       if (channel != nullptr) g_signal_handlers_disconnect_by_data(channel, this);
@@ -131,12 +139,12 @@ class Client {
   static void onChannelNew(SpiceSession *session, SpiceChannel *channel, Client *self) {
     GObject *&slot = self->channels_.emplace_back(G_OBJECT(channel));
     g_object_add_weak_pointer(G_OBJECT(channel), reinterpret_cast<gpointer *>(&slot));
+    g_signal_connect(channel, "channel-event", G_CALLBACK(onChannelEvent), self);
     if (SPICE_IS_MAIN_CHANNEL(channel)) self->main_ = SPICE_MAIN_CHANNEL(channel);
     if (!SPICE_IS_DISPLAY_CHANNEL(channel)) return;
     int id = -1;
     g_object_get(channel, "channel-id", &id, nullptr);
     self->display_channels_[id] = &slot;
-    g_signal_connect(channel, "channel-event", G_CALLBACK(onChannelEvent), self);
     // The widget connects the channel and follows its primary surface.
     self->displays_.emplace(id, GRef<GtkWidget>(GTK_WIDGET(g_object_new(
                                     SPICE_TYPE_DISPLAY, "session", session, "channel-id", id,
@@ -144,6 +152,9 @@ class Client {
   }
 
   static void onChannelEvent(SpiceChannel *channel, SpiceChannelEvent event, Client *self) {
+    // Opened or failed, its link is over.
+    self->linked_.insert(G_OBJECT(channel));
+    if (!SPICE_IS_DISPLAY_CHANNEL(channel)) return;
     int id = -1;
     g_object_get(channel, "channel-id", &id, nullptr);
     if (event == SPICE_CHANNEL_OPENED) self->opened_.insert(id);
@@ -154,6 +165,8 @@ class Client {
   SpiceMainChannel *main_ = nullptr;
   std::map<int, GRef<GtkWidget>> displays_;
   std::set<int> opened_;
+  // The channels that told how their link ended; compared, never used.
+  std::set<GObject *> linked_;
   // Every channel of the session, each cleared by GLib when the channel goes
   // (a deque, whose elements stay where they are as it grows).
   std::deque<GObject *> channels_;
