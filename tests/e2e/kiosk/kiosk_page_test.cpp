@@ -243,12 +243,26 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
   const std::string late = "connecting to quorvel-system: context deadline exceeded";
   const auto pings = [&] { return std::ranges::count(daemon.Methods(), std::string("Ping")); };
   std::string expected_err;
+  const auto listing = [&] {
+    return std::ranges::count(daemon.Held(), std::string("ListVMs")) > 0;
+  };
   for (int attempt = 1;; ++attempt) {
     ASSERT_TRUE(WaitPage([&](const Accessible &page) {
       return (Status(page) == kConnecting && !daemon.Held().empty()) || Stderr() != expected_err;
     })) << Dump()
         << Stderr();
-    if (Stderr() == expected_err) break;
+    if (Stderr() == expected_err) {
+      // Until the machine is known, the page and the window bear the argument.
+      EXPECT_TRUE(last_.Find("heading", vm_.id)) << Dump();
+      // Without a time to show, the bar pulses, and says so.
+      EXPECT_TRUE(last_.Find("progress bar", "Working")) << Dump();
+      Snapshot("1-connecting");
+      // Within the deadline, or the connect fails after all.
+      ASSERT_TRUE(daemon.Release("Ping"));
+      ASSERT_TRUE(testing::WaitUntil([&] { return listing() || Stderr() != expected_err; }, 30s))
+          << Stderr();
+      if (Stderr() == expected_err) break;
+    }
     expected_err += late + "\n";
     ASSERT_EQ(Stderr(), expected_err);
     ASSERT_LT(attempt, 4);
@@ -263,18 +277,9 @@ TEST_F(KioskPageTest, FollowsTheFlowFromTheFirstMoment) {
         testing::WaitUntil([&] { return pings() > before || Stderr() != expected_err; }, 30s))
         << Dump() << Stderr();
   }
-
-  // Until the machine is known, the page and the window bear the argument.
-  EXPECT_TRUE(last_.Find("heading", vm_.id)) << Dump();
-  // Without a time to show, the bar pulses, and says so.
-  EXPECT_TRUE(last_.Find("progress bar", "Working")) << Dump();
   const std::string window = Window(vm_.id);
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(testing::WaitUntil([&] { return Fullscreen(window); }, 10s));
-  Snapshot("1-connecting");
-
-  ASSERT_TRUE(daemon.Release("Ping"));
-  ASSERT_TRUE(daemon.WaitHeld("ListVMs"));
   ASSERT_TRUE(WaitStatus(kFinding)) << Dump();
   ASSERT_TRUE(daemon.Release("ListVMs"));
   ASSERT_TRUE(daemon.WaitHeld("GetVM"));
