@@ -165,7 +165,8 @@ class Client {
   SpiceMainChannel *main_ = nullptr;
   std::map<int, GRef<GtkWidget>> displays_;
   std::set<int> opened_;
-  // The channels that told how their link ended; compared, never used.
+  // The channels that told how their link ended; only compared, never
+  // dereferenced.
   std::set<GObject *> linked_;
   // Every channel of the session, each cleared by GLib when the channel goes
   // (a deque, whose elements stay where they are as it grows).

@@ -139,8 +139,8 @@ void KioskLayout::onAllocate(GtkWidget *, GdkRectangle *allocation, KioskLayout 
       areas.size() > 1 && allocation->width == bounds.width && allocation->height == bounds.height;
   if (spans == self->spans_) return;
   self->spans_ = spans;
-  // The overlay has placed its children by the old rule before this handler
-  // runs, and nothing else may allocate it again: the idle does.
+  // The overlay placed its children by the old rule before this handler ran,
+  // and nothing else need allocate it again; the idle asks for it.
   self->relayout_ = true;
   self->scheduleChanged();
 }
