@@ -26,7 +26,8 @@ void copyForEveryone(const fs::path &from, const fs::path &to, const fs::path &r
 
 }  // namespace
 
-ProgramCopy::ProgramCopy(const std::string &program, const std::string &module) {
+ProgramCopy::ProgramCopy(const std::string &program, const std::string &module,
+                         const std::string &in_its_place) {
   const fs::path root = dir_.Path();
   const fs::path copy = root / "bin" / fs::path(program).filename();
   const fs::path relative = fs::path(module).lexically_relative(fs::path(program).parent_path());
@@ -35,7 +36,7 @@ ProgramCopy::ProgramCopy(const std::string &program, const std::string &module) 
     throw std::runtime_error("the viewer module " + module + " lies too far from " + program);
   }
   copyForEveryone(program, copy, root, fs::perms(0755));
-  copyForEveryone(module, module_copy, root, fs::perms(0755));
+  copyForEveryone(in_its_place.empty() ? module : in_its_place, module_copy, root, fs::perms(0755));
   program_ = copy;
 }
 

@@ -15,7 +15,10 @@ namespace qd::testing {
 // --install` lays them out), in a directory that every account can enter.
 class ProgramCopy {
  public:
-  ProgramCopy(const std::string &program, const std::string &module);
+  // `in_its_place`, when given, is what the copy has at the module's place
+  // instead of the module itself.
+  ProgramCopy(const std::string &program, const std::string &module,
+              const std::string &in_its_place = {});
 
   const std::string &Program() const { return program_; }
   // Copies `file` (such as the sanitizers' suppressions) into the directory,

@@ -1,6 +1,8 @@
 #include "cmd/quorvel-display/kiosk/kiosk.h"
 
-#include <glib.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "cmd/quorvel-display/loader/loader.h"
 #include "cmd/quorvel-display/viewer/kiosk_window.h"
 #include "internal/common/async.h"
+#include "internal/common/gref.h"
 
 namespace qd::kiosk {
 
@@ -123,12 +126,51 @@ const QuorvelKioskCallbacks kCallbacks = {
     },
 };
 
+// While the dynamic loader loads the module it holds a lock that starting a
+// thread takes too, so no thread that the flow needs may start meanwhile.
+// GDBus starts its message thread, which every connection shares, with the
+// first connection; the flow's own comes into being only once the bus has
+// authenticated it, in the middle of the load, and the bus's Hello, with the
+// connect's 5-s limit running, would wait for the whole load (seconds on a
+// busy machine). A connection with no handshake to one end of a socket pair
+// starts that thread at once; held for the load, it keeps it.
+class MessageThread {
+ public:
+  MessageThread() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    peer_ = ends[1];
+    GRef<GSocket> socket = AdoptGRef(g_socket_new_from_fd(ends[0], nullptr));
+    if (!socket) {
+      close(ends[0]);
+      return;
+    }
+    GRef<GSocketConnection> stream =
+        AdoptGRef(g_socket_connection_factory_create_connection(socket.get()));
+    // Failing costs only time: the flow's connect then waits for the load.
+    conn_ = AdoptGRef(g_dbus_connection_new_sync(G_IO_STREAM(stream.get()), nullptr,
+                                                 G_DBUS_CONNECTION_FLAGS_NONE, nullptr, nullptr,
+                                                 nullptr));
+  }
+  ~MessageThread() {
+    conn_.reset();
+    if (peer_ >= 0) close(peer_);
+  }
+  MessageThread(const MessageThread &) = delete;
+  MessageThread &operator=(const MessageThread &) = delete;
+
+ private:
+  GRef<GDBusConnection> conn_;
+  int peer_ = -1;
+};
+
 // Loads the viewer module on a thread of its own while this thread's main
 // context turns, so that the flow goes on meanwhile: the daemon's answers
 // and the socket's search, not the loading, are what a kiosk run waits for.
 // The flow's state stays on this thread; only the load's end crosses over.
 // NULL, or why the module cannot be loaded (g_free it).
 char *loadViewerBesideTheFlow() {
+  const MessageThread messages;
   struct Load {
     std::atomic<bool> done{false};
     char *error = nullptr;

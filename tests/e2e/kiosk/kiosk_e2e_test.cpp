@@ -2,22 +2,30 @@
 // against the quorvel-system stand-in: the viewer under Xvfb on real QEMU,
 // the Looking Glass hand-off to a stand-in client, and every error path
 // without a display, with its exact standard error and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/fixtures/system-daemon/standin.h"
 #include "tests/kiosk/kiosk_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/servers.h"
 
 namespace qd {
@@ -37,10 +45,89 @@ using testing::UnixListener;
 
 const std::string kProgram = QD_PROGRAM;
 const std::string kLookingGlass = QD_LOOKING_GLASS_STANDIN;
+const std::string kViewerModule = QD_VIEWER_MODULE;
+const std::string kSlowViewerModule = QD_SLOW_VIEWER_MODULE;
 
 std::string shmPath(const TestVm &vm) {
   return "/dev/shm/lg-" + vm.id;
 }
+
+// A way to the bus at `address` on which each connection reaches the bus only
+// `delay` after it was made: the program's connect is still under way once
+// what it does beside the connect has begun.
+class LateBus {
+ public:
+  LateBus(const std::string &address, std::chrono::milliseconds delay) : delay_(delay) {
+    const auto start = address.find("path=") + 5;
+    bus_ = address.substr(start, address.find(',', start) - start);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = unixAddress(path_);
+    if (listener_ < 0 || pipe2(stop_.data(), O_CLOEXEC) != 0 ||
+        bind(listener_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 4) != 0) {
+      throw std::runtime_error(std::string("late bus: ") + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LateBus() {
+    close(stop_[1]);
+    thread_.join();
+    close(stop_[0]);
+    close(listener_);
+  }
+  LateBus(const LateBus &) = delete;
+  LateBus &operator=(const LateBus &) = delete;
+
+  std::string Address() const { return "unix:path=" + path_; }
+
+ private:
+  static sockaddr_un unixAddress(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+  // Whether the test is over.
+  bool wait(int fd) {
+    std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+    return poll(fds.data(), fds.size(), -1) < 0 || fds[1].revents != 0;
+  }
+  void serve() {
+    while (!wait(listener_)) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::this_thread::sleep_for(delay_);
+      const int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_un addr = unixAddress(bus_);
+      if (connect(bus, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+        relay(client, bus);
+      }
+      close(bus);
+      close(client);
+    }
+  }
+  // Until either side closes or the test is over.
+  void relay(int a, int b) {
+    std::array<pollfd, 3> fds = {pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0},
+                                 pollfd{stop_[0], POLLIN, 0}};
+    std::array<char, 65536> buffer;
+    while (poll(fds.data(), fds.size(), -1) > 0 && fds[2].revents == 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+        if (n <= 0 || write(fds[1 - i].fd, buffer.data(), n) != n) return;
+      }
+    }
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.Sub("bus");
+  std::string bus_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  std::array<int, 2> stop_ = {-1, -1};
+  std::thread thread_;
+};
 
 class KioskE2eTest : public ::testing::Test {
  protected:
@@ -464,6 +551,25 @@ TEST_F(KioskE2eTest, WithoutItsViewerModuleTheMachineIsNotStarted) {
   // nothing is started before the module is known to load.
   const auto methods = daemon.Methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "StartVM"), 0);
+}
+
+TEST_F(KioskE2eTest, TheDaemonAnswersWhileTheViewerLoads) {
+  // The module takes longer to load than the run gives the bus to answer:
+  // the flow goes on beside the load all the same, to the daemon's refusal.
+  // Having no window to offer, the module leaves the failure as a line.
+  json scenario = Listing(vm_);
+  scenario["ListVMs"] = {
+      {{"user_error", {{"format", "access to %s denied"}, {"args", {"VM list"}}}}}};
+  auto &daemon = Start(scenario);
+  // The bus answers the connect once the load has begun.
+  const LateBus late(bus_.Address(), 1s);
+  ProcessOptions options = Options(":99");
+  options.env["DBUS_SYSTEM_BUS_ADDRESS"] = late.Address();
+  const testing::ProgramCopy copy(kProgram, kViewerModule, kSlowViewerModule);
+  const auto r = testing::RunCommand({copy.Program(), "--kiosk", vm_.name}, options, 60s);
+  EXPECT_EQ(r.err, "listing VMs: access to VM list denied\n");
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_EQ(daemon.Methods(), (std::vector<std::string>{"Ping", "ListVMs"}));
 }
 
 TEST_F(KioskE2eTest, UnknownSessionUser) {
