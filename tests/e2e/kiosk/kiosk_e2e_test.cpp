@@ -46,7 +46,11 @@ using testing::UnixListener;
 const std::string kProgram = QD_PROGRAM;
 const std::string kLookingGlass = QD_LOOKING_GLASS_STANDIN;
 const std::string kViewerModule = QD_VIEWER_MODULE;
+#ifdef QD_SLOW_VIEWER_MODULE
 const std::string kSlowViewerModule = QD_SLOW_VIEWER_MODULE;
+#else
+const std::string kSlowViewerModule;
+#endif
 
 std::string shmPath(const TestVm &vm) {
   return "/dev/shm/lg-" + vm.id;
@@ -554,6 +558,7 @@ TEST_F(KioskE2eTest, WithoutItsViewerModuleTheMachineIsNotStarted) {
 }
 
 TEST_F(KioskE2eTest, TheDaemonAnswersWhileTheViewerLoads) {
+  if (kSlowViewerModule.empty()) GTEST_SKIP() << "the slow module is built on x86-64 only";
   // The module takes longer to load than the run gives the bus to answer:
   // the flow goes on beside the load all the same, to the daemon's refusal.
   // Having no window to offer, the module leaves the failure as a line.
