@@ -135,8 +135,12 @@ void MakeStaleSocket(const std::string &path) {
   close(boundSocket(path));
 }
 
+int ConnectUnix(const std::string &path) {
+  return socketAt(path, false);
+}
+
 bool AcceptsConnections(const std::string &path) {
-  const int fd = socketAt(path, false);
+  const int fd = ConnectUnix(path);
   if (fd < 0) return false;
   close(fd);
   return true;

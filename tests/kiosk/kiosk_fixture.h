@@ -33,7 +33,8 @@ std::string UserSocketPath(const TestVm &vm);
 std::string SystemSocketPath(const TestVm &vm);
 
 // A unix stream socket listening at `path`, of any length (parent directories
-// are created); closed and removed on destruction. Nothing is ever accepted.
+// are created); closed and removed on destruction. Nothing is accepted but by
+// a caller of Fd().
 class UnixListener {
  public:
   explicit UnixListener(const std::string &path, int backlog = 16);
@@ -42,6 +43,7 @@ class UnixListener {
   UnixListener &operator=(const UnixListener &) = delete;
   // Fills the backlog, so that a further blocking connect hangs.
   void FillBacklog();
+  int Fd() const { return fd_; }
 
  private:
   std::string path_;
@@ -51,6 +53,10 @@ class UnixListener {
 
 // A socket file that nobody listens on any more, as a stopped machine leaves.
 void MakeStaleSocket(const std::string &path);
+
+// A new unix stream socket connected to `path`, of any length, or -1 with
+// errno set.
+int ConnectUnix(const std::string &path);
 
 // Whether a unix stream connection to `path`, of any length, succeeds.
 bool AcceptsConnections(const std::string &path);

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +63,7 @@ class LateBus {
   LateBus(const std::string &address, std::chrono::milliseconds delay) : delay_(delay) {
     const auto start = address.find("path=") + 5;
     bus_ = address.substr(start, address.find(',', start) - start);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = unixAddress(path_);
-    if (listener_ < 0 || pipe2(stop_.data(), O_CLOEXEC) != 0 ||
-        bind(listener_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 4) != 0) {
+    if (pipe2(stop_.data(), O_CLOEXEC) != 0) {
       throw std::runtime_error(std::string("late bus: ") + std::strerror(errno));
     }
     thread_ = std::thread([this] { serve(); });
@@ -77,7 +72,6 @@ class LateBus {
     close(stop_[1]);
     thread_.join();
     close(stop_[0]);
-    close(listener_);
   }
   LateBus(const LateBus &) = delete;
   LateBus &operator=(const LateBus &) = delete;
@@ -85,28 +79,21 @@ class LateBus {
   std::string Address() const { return "unix:path=" + path_; }
 
  private:
-  static sockaddr_un unixAddress(const std::string &path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    return addr;
-  }
   // Whether the test is over.
   bool wait(int fd) {
     std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
     return poll(fds.data(), fds.size(), -1) < 0 || fds[1].revents != 0;
   }
   void serve() {
-    while (!wait(listener_)) {
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!wait(listener_.Fd())) {
+      const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::this_thread::sleep_for(delay_);
-      const int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_un addr = unixAddress(bus_);
-      if (connect(bus, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+      const int bus = testing::ConnectUnix(bus_);
+      if (bus >= 0) {
         relay(client, bus);
+        close(bus);
       }
-      close(bus);
       close(client);
     }
   }
@@ -126,9 +113,9 @@ class LateBus {
 
   TempDir dir_;
   const std::string path_ = dir_.Sub("bus");
+  UnixListener listener_{path_, 4};
   std::string bus_;
   std::chrono::milliseconds delay_;
-  int listener_ = -1;
   std::array<int, 2> stop_ = {-1, -1};
   std::thread thread_;
 };
