@@ -7,8 +7,8 @@
 // "mapped": the window manager maps the viewer's first top-level window (its
 // frame, a child of the root window). "page": the screen is mostly the
 // theme's light window background, which the dark root window of Xvfb is not.
-// Prints the milliseconds from the fork, then ends the command and waits for
-// the screen to be clear again.
+// Prints the milliseconds from the fork, then ends the command a second later
+// and waits for the screen to be clear again.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -137,6 +137,11 @@ int main(int argc, char **argv) {
   }
   // Once reaped, the id may already belong to another process.
   if (!reaped) {
+    // The viewer's SPICE channels are still linking when its window comes;
+    // QEMU 7.2's SPICE server has been seen to crash (a null read in its
+    // worker thread) when a client went at that moment, ending the bench.
+    // Its channels have long linked a second later.
+    if (ms >= 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
