@@ -19,6 +19,8 @@ enum Stage : int {
   kMainChannelUp,      // the main channel reported itself open
   kDisplayChannelUp,   // display channel 0 reported itself open
   kFirstUpdate,        // a display channel announced the first guest screen update
+  kAppRun,             // g_application_run called
+  kAppStarted,         // the application's start-up is done (its "startup" class handler ran)
   kDisplayWidgetMade,  // a SpiceDisplay widget was put into a container
   kWindowMapped,       // a toplevel window got its first map event
   kFirstGuestDraw,     // a SpiceDisplay that shows the guest drew itself
@@ -28,8 +30,8 @@ enum Stage : int {
 
 // Short names, in the order of Stage, for the probe's output.
 inline constexpr const char *kStageNames[kStageCount] = {
-    "libs",   "gtk-libs", "gtk",    "connect", "main-up", "display-up",
-    "update", "widget",   "mapped", "draw",    "failed",
+    "libs",    "gtk-libs",    "gtk",    "connect", "main-up", "display-up", "update",
+    "app-run", "app-started", "widget", "mapped",  "draw",    "failed",
 };
 
 struct Timeline {

@@ -130,6 +130,14 @@ gboolean on_draw(GSignalInvocationHint *, guint, const GValue *values, gpointer)
   return TRUE;
 }
 
+// Emission hooks run after a RUN_FIRST signal's class handler, where
+// GtkApplication does its start-up work. remote-viewer starts its
+// application before GTK has opened its display.
+gboolean on_app_startup(GSignalInvocationHint *, guint, const GValue *, gpointer) {
+  mark(qd::bench::kAppStarted);
+  return TRUE;
+}
+
 void hook_gtk() {
   static bool hooked = false;
   if (hooked) return;
@@ -201,4 +209,14 @@ extern "C" gboolean spice_session_open_fd(SpiceSession *session, int fd) {
   mark(qd::bench::kConnectCalled);
   hook_spice();
   return next<gboolean (*)(SpiceSession *, int)>("spice_session_open_fd")(session, fd);
+}
+
+extern "C" int g_application_run(GApplication *application, int argc, char **argv) {
+  mark(qd::bench::kAppRun);
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    add_hook(type_of("g_application_get_type"), "startup", on_app_startup);
+  }
+  return next<int (*)(GApplication *, int, char **)>("g_application_run")(application, argc, argv);
 }
