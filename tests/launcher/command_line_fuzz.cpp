@@ -12,6 +12,7 @@
 
 #include "cmd/quorvel-display/command_line.h"
 #include "cmd/quorvel-display/flag_set.h"
+#include "internal/common/trim.h"
 
 namespace qd::launcher {
 namespace {
@@ -34,6 +35,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace qd::launcher;
+  using qd::TrimSpace;
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   std::vector<std::string> args;
   if (!input.empty()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorvel-display/launcher.h"
+#include "internal/common/trim.h"
 #include "tests/fixtures/viewer/fake_viewer.h"
 
 namespace qd::launcher {
