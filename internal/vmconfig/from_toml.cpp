@@ -2,12 +2,10 @@
 
 #include <glib.h>
 
-#include <toml++/toml.h>
-
 #include "internal/common/quote.h"
 #include "internal/common/utf8.h"
 #include "internal/core/domain/schema.h"
-#include "internal/vmconfig/nesting.h"
+#include "internal/vmconfig/document.h"
 
 namespace qd::vmconfig {
 namespace {
@@ -32,58 +30,6 @@ struct KeyPath {
     return parent_text + '.' + std::string(key);
   }
 };
-
-std::string_view typeName(toml::node_type type) {
-  switch (type) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "local date";
-    case toml::node_type::time:
-      return "local time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
-
-// The one place where a toml++ position becomes part of an error text.
-qd::Error errorAt(const toml::source_position &where, std::string_view what) {
-  std::string text = "toml: line ";
-  text += std::to_string(where.line);
-  text += ", column ";
-  text += std::to_string(where.column);
-  text += ": ";
-  text += what;
-  return qd::Error(std::move(text));
-}
-
-// Where the byte at `offset` sits, counted as toml++ counts: lines from 1,
-// columns from 1 in characters.
-toml::source_position positionOf(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
-  toml::source_position at{1, 1};
-  for (const char c : before.substr(0, line_start)) {
-    if (c == '\n') ++at.line;
-  }
-  for (const char c : before.substr(line_start)) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++at.column;
-  }
-  return at;
-}
 
 // Whether `key` equals `field_key` (which is lower-case ASCII) once every
 // character of `key` is lower-cased.
@@ -153,8 +99,8 @@ class Decoder {
     what += ": expected ";
     what += expected;
     what += ", found ";
-    what += typeName(node.type());
-    error_ = errorAt(node.source().begin, what);
+    what += TypeName(node.type());
+    error_ = ErrorAt(node.source().begin, what);
   }
 
   void decode(const toml::node &node, std::string &out, const KeyPath &path) {
@@ -191,7 +137,7 @@ class Decoder {
     if (const auto id = Uuid::Parse(v->get())) {
       out = *id;
     } else {
-      error_ = errorAt(node.source().begin, path.String() + ": invalid UUID " + Quote(v->get()));
+      error_ = ErrorAt(node.source().begin, path.String() + ": invalid UUID " + Quote(v->get()));
     }
   }
 
@@ -242,22 +188,11 @@ class Decoder {
 }  // namespace
 
 qd::Result<domain::VirtualMachine> FromTOML(std::string_view text) {
-  // toml++ would recurse once per level while building, updating and freeing
-  // the tables, so the text must not reach it when it nests too deep.
-  if (const auto too_deep = FindTooDeep(text, kMaxNesting)) {
-    return std::unexpected(
-        errorAt(positionOf(text, *too_deep),
-                "nested more than " + std::to_string(kMaxNesting) + " levels deep"));
-  }
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error &e) {
-    return std::unexpected(errorAt(e.source().begin, e.description()));
-  }
+  auto document = ParseDocument(text);
+  if (!document) return std::unexpected(std::move(document.error()));
   domain::VirtualMachine vm;
   Decoder decoder;
-  decoder.decodeTable(document, vm, nullptr);
+  decoder.decodeTable(*document, vm, nullptr);
   if (decoder.error()) return std::unexpected(std::move(*decoder.error()));
   return vm;
 }
