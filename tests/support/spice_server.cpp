@@ -52,6 +52,10 @@ std::ostream &operator<<(std::ostream &out, const SpiceSize &size) {
   return out << size.width << "x" << size.height;
 }
 
+std::ostream &operator<<(std::ostream &out, const SpiceKey &key) {
+  return out << "0x" << std::hex << key.scancode << std::dec << (key.down ? " down" : " up");
+}
+
 std::string SpiceTestServer::Program() {
   return QD_SPICE_TEST_SERVER;
 }
@@ -164,6 +168,8 @@ void SpiceTestServer::handleLine(const std::string &line) {
       config.monitors.push_back(*monitor);
     }
     configs_.push_back(config);
+  } else if (w[0] == "key" && w.size() == 3 && (w[2] == "down" || w[2] == "up")) {
+    keys_.push_back({static_cast<uint32_t>(std::stoul(w[1], nullptr, 16)), w[2] == "down"});
   } else if (w[0] == "channel" && w.size() == 4) {
     const std::pair<std::string, int> channel{w[1], std::stoi(w[2])};
     if (w[3] == "connected") {
@@ -235,6 +241,11 @@ std::optional<SpiceSize> SpiceTestServer::Head(int head) {
 std::vector<SpiceMonitorConfig> SpiceTestServer::MonitorConfigs() {
   readAvailable();
   return configs_;
+}
+
+std::vector<SpiceKey> SpiceTestServer::Keys() {
+  readAvailable();
+  return keys_;
 }
 
 bool SpiceTestServer::ChannelConnected(const std::string &type, int id) {

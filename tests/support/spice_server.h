@@ -1,5 +1,6 @@
 // A SPICE server whose guest display heads a test turns on and off, with an
-// optional agent that records the client's monitor configurations: the
+// optional agent that records the client's monitor configurations and a
+// keyboard that records the keys the client sends: the
 // server of tests/fixtures/spice-server, built on libspice-server as QEMU's
 // is, run as a child process and driven through a control socket.
 //
@@ -68,6 +69,15 @@ struct SpiceMonitor {
   friend bool operator==(const SpiceMonitor &, const SpiceMonitor &) = default;
 };
 
+// A key as the guest's keyboard received it: its scancode as spice-gtk
+// numbers it (the set 1 make code, plus 0x100 for a key with the E0 prefix),
+// pressed or released.
+struct SpiceKey {
+  uint32_t scancode = 0;
+  bool down = false;
+  friend bool operator==(const SpiceKey &, const SpiceKey &) = default;
+};
+
 // A VD_AGENT_MONITORS_CONFIG as the agent received it.
 struct SpiceMonitorConfig {
   uint32_t flags = 0;
@@ -78,6 +88,8 @@ struct SpiceMonitorConfig {
 // "1280x720+0+0@32", for test messages.
 std::ostream &operator<<(std::ostream &out, const SpiceMonitor &monitor);
 std::ostream &operator<<(std::ostream &out, const SpiceSize &size);
+// "0x1e down".
+std::ostream &operator<<(std::ostream &out, const SpiceKey &key);
 
 class SpiceTestServer {
  public:
@@ -112,6 +124,8 @@ class SpiceTestServer {
   std::optional<SpiceSize> Head(int head);
   // Every configuration the agent received, oldest first.
   std::vector<SpiceMonitorConfig> MonitorConfigs();
+  // Every key the guest's keyboard received so far, oldest first.
+  std::vector<SpiceKey> Keys();
   // Whether the client's channel of this type ("main", "display", "inputs",
   // "cursor", ...) and id is linked to the server.
   bool ChannelConnected(const std::string &type, int id);
@@ -148,6 +162,7 @@ class SpiceTestServer {
   std::deque<std::string> replies_;
   std::map<int, std::optional<SpiceSize>> heads_;
   std::vector<SpiceMonitorConfig> configs_;
+  std::vector<SpiceKey> keys_;
   std::set<std::pair<std::string, int>> channels_;
 };
 

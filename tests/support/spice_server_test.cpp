@@ -74,6 +74,8 @@ class Client {
   Client &operator=(const Client &) = delete;
 
   SpiceMainChannel *Main() const { return main_; }
+  // The inputs channel once it is open, else null.
+  SpiceInputsChannel *Inputs() const { return inputs_open_ ? inputs_ : nullptr; }
   bool Opened(int id) const { return opened_.contains(id); }
 
   bool Ready(int id) const {
@@ -141,6 +143,10 @@ class Client {
     g_object_add_weak_pointer(G_OBJECT(channel), reinterpret_cast<gpointer *>(&slot));
     g_signal_connect(channel, "channel-event", G_CALLBACK(onChannelEvent), self);
     if (SPICE_IS_MAIN_CHANNEL(channel)) self->main_ = SPICE_MAIN_CHANNEL(channel);
+    if (SPICE_IS_INPUTS_CHANNEL(channel)) {
+      self->inputs_ = SPICE_INPUTS_CHANNEL(channel);
+      spice_channel_connect(channel);
+    }
     if (!SPICE_IS_DISPLAY_CHANNEL(channel)) return;
     int id = -1;
     g_object_get(channel, "channel-id", &id, nullptr);
@@ -154,6 +160,7 @@ class Client {
   static void onChannelEvent(SpiceChannel *channel, SpiceChannelEvent event, Client *self) {
     // Opened or failed, its link is over.
     self->linked_.insert(G_OBJECT(channel));
+    if (SPICE_IS_INPUTS_CHANNEL(channel)) self->inputs_open_ = event == SPICE_CHANNEL_OPENED;
     if (!SPICE_IS_DISPLAY_CHANNEL(channel)) return;
     int id = -1;
     g_object_get(channel, "channel-id", &id, nullptr);
@@ -163,6 +170,8 @@ class Client {
   GRef<SpiceSession> session_;
   // Borrowed: the session's.
   SpiceMainChannel *main_ = nullptr;
+  SpiceInputsChannel *inputs_ = nullptr;
+  bool inputs_open_ = false;
   std::map<int, GRef<GtkWidget>> displays_;
   std::set<int> opened_;
   // The channels that told how their link ended; only compared, never
@@ -349,6 +358,37 @@ TEST(SpiceServerTest, ControlCommandsThatCannotBeDoneAreRefused) {
   EXPECT_THROW(server.Enable(2), std::runtime_error);
   EXPECT_EQ(server.Head(0), (SpiceSize{640, 480}));
   EXPECT_EQ(server.Head(1), std::nullopt);
+}
+
+// The keyboard puts the bytes of each key back together: plain keys, keys
+// with the E0 prefix, and Pause, whose bytes start with E1. spice-gtk takes
+// the keys numbered as the viewer numbers them and sends the scancode set 1
+// bytes.
+TEST(SpiceServerTest, KeyboardRecordsTheScancodesItReceives) {
+  SpiceTestServer server;
+  Client client(server.Uri());
+  ASSERT_TRUE(Pump([&] {
+    return client.Inputs() != nullptr && server.ChannelConnected("inputs", 0);
+  })) << server.Log();
+  // A, left Ctrl, right Ctrl, Super, Print Screen, F4, Delete.
+  const uint32_t keys[] = {0x1e, 0x1d, 0x11d, 0x15b, 0x137, 0x3e, 0x153};
+  std::vector<SpiceKey> sent;
+  for (const uint32_t key : keys) {
+    spice_inputs_channel_key_press(client.Inputs(), key);
+    spice_inputs_channel_key_release(client.Inputs(), key);
+    sent.push_back({key, true});
+    sent.push_back({key, false});
+  }
+  // Pause as SpiceDisplay sends it, the bytes of a hardware keyboard: E1 1D
+  // (spice-gtk's 0x21d) and 45, then E1 9D and C5.
+  spice_inputs_channel_key_press(client.Inputs(), 0x21d);
+  spice_inputs_channel_key_press(client.Inputs(), 0x45);
+  spice_inputs_channel_key_release(client.Inputs(), 0x21d);
+  spice_inputs_channel_key_release(client.Inputs(), 0x45);
+  sent.push_back({0xe11d45, true});
+  sent.push_back({0xe11d45, false});
+  EXPECT_TRUE(Pump([&] { return server.Keys().size() >= sent.size(); })) << server.Log();
+  EXPECT_EQ(server.Keys(), sent);
 }
 
 // Whether `user` can connect to the socket at `path`: a child process with
