@@ -23,8 +23,14 @@ using namespace qd::session;
 
 constexpr char kName[] = "quorvel-display-session";
 
+// One line on standard error, written at once: the journal takes it whole
+// even while cage and the kiosk program write theirs.
+void say(const std::string &text) {
+  std::cerr << std::string(kName) + ": " + text + "\n";
+}
+
 int fail(const std::string &text) {
-  std::cerr << kName << ": " << text << "\n";
+  say(text);
   return 1;
 }
 
@@ -64,7 +70,7 @@ Arguments parse(std::span<char *const> args) {
     }
   }
   if (positional.size() > 1) {
-    std::cerr << kName << ": one machine at most, not " << positional.size() << "\n";
+    say("one machine at most, not " + std::to_string(positional.size()));
     usage();
     return {std::nullopt, 2};
   }
@@ -129,7 +135,7 @@ int main(int argc, char **argv) {
       arguments.machine, ConfigFilesFor(std::getenv("XDG_CONFIG_HOME"), g_get_home_dir()),
       [](const qd::Error &fault) { fail("ignoring " + fault.Text()); });
   if (!machine) return fail(machine.error().Text());
-  std::cerr << kName << ": " << Describe(*machine) << "\n";
+  say(Describe(*machine));
 
   const Display display =
       DisplayFor(variable("XDG_SESSION_TYPE"), variable("DISPLAY"), variable("WAYLAND_DISPLAY"));

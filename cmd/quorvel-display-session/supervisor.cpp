@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long the processes left behind by an ended session have after SIGTERM
+// How long the processes of a session that is to end have after SIGTERM
 // before SIGKILL.
-constexpr auto kLeftoverGrace = 5s;
+constexpr auto kGrace = 5s;
 
 // The signals passed on to the kiosk program.
 constexpr int kForwarded[] = {SIGTERM, SIGHUP, SIGINT};
@@ -186,7 +186,7 @@ void reapAll() {
 // Ends whatever of the session is left: SIGTERM to every child, SIGKILL to
 // those still there after the grace period, until none is left.
 void endLeftovers(SignalWatch &signals) {
-  const auto kill_at = Clock::now() + kLeftoverGrace;
+  const auto kill_at = Clock::now() + kGrace;
   std::vector<pid_t> told;
   while (true) {
     reapAll();
@@ -296,14 +296,19 @@ Result<Ending> Supervise(const std::vector<std::string> &argv, bool reported) {
   Report report;
   if (!reported) report.Kiosk = *child;
   std::optional<int> child_status;
-  std::vector<int> pending;
+  // A signal to end the session goes to the kiosk program, or, before it
+  // runs, to the whole session: cage waiting for a seat that it cannot have
+  // never starts it. Whatever is still there after the grace period gets
+  // SIGKILL, so that a stop always ends the session.
+  std::optional<Clock::time_point> kill_at;
   auto forward = [&](int sig) {
     if (report.WaitStatus) return;
     if (report.Kiosk > 0) {
       kill(report.Kiosk, sig);
     } else {
-      pending.push_back(sig);
+      kill(-*child, sig);
     }
+    if (!kill_at) kill_at = Clock::now() + kGrace;
   };
   // The reporter has written its last line before the child can end, cage
   // and dbus-run-session ending only after it: once the child has ended, what
@@ -312,19 +317,23 @@ Result<Ending> Supervise(const std::vector<std::string> &argv, bool reported) {
     char buf[256];
     ssize_t n;
     while ((n = read(report_read.Get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n <= 0) continue;
-      const bool knew = report.Kiosk > 0;
-      report.Read(std::string_view(buf, static_cast<size_t>(n)));
-      if (!knew && report.Kiosk > 0) {
-        for (int sig : pending) forward(sig);
-        pending.clear();
-      }
+      if (n > 0) report.Read(std::string_view(buf, static_cast<size_t>(n)));
     }
     if (n == 0) report_read.Reset();
   };
   while (!child_status) {
+    int timeout = -1;
+    if (kill_at) {
+      if (Clock::now() >= *kill_at) {
+        if (report.Kiosk > 0 && !report.WaitStatus) kill(report.Kiosk, SIGKILL);
+        kill(-*child, SIGKILL);
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count());
+      }
+    }
     pollfd p[2] = {{signals.Get(), POLLIN, 0}, {report_read.Get(), POLLIN, 0}};
-    if (poll(p, report_read.Get() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+    if (poll(p, report_read.Get() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
       return failWithErrno("waiting for the session", errno);
     }
     if (report_read.Get() >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

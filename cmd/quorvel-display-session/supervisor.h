@@ -9,7 +9,10 @@
 // signals it gets, and tells how it ended: "pid N", then "exit N" or
 // "signal N", one line each. The outer one forwards SIGTERM, SIGHUP and
 // SIGINT to the kiosk program alone: cage 0.1.4 aborts on SIGTERM, and
-// dbus-run-session dies of it and leaves its bus behind.
+// dbus-run-session dies of it and leaves its bus behind. Before the kiosk
+// program runs they go to the whole session, and five seconds after such a
+// signal what is left gets SIGKILL: cage that waits for a seat it cannot
+// have neither starts its child nor ends on SIGTERM.
 #pragma once
 
 #include <string>

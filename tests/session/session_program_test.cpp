@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,6 +214,35 @@ TEST_F(SessionProgramTest, PassesSigtermAndSighupOnToTheKioskProgram) {
       EXPECT_TRUE(std::filesystem::exists(Record("signalled")));
       EXPECT_EQ(Stderr(), kLine);
     }
+  }
+}
+
+// A stop before the kiosk program runs: cage, on a seat that logind does not
+// give this account (here none at all), waits for it and never starts its
+// child. SIGTERM still ends the session, and everything of it.
+TEST_F(SessionProgramTest, AStopBeforeTheKioskProgramRunsEndsTheSession) {
+  ProcessOptions o = Options("exit 0", false);
+  o.env["XDG_SESSION_TYPE"] = std::nullopt;
+  o.env["DISPLAY"] = std::nullopt;
+  Process session(user_.Run({program_, "Work"}), o);
+  std::vector<RunningProcess> processes;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        processes = Descendants(session.Pid());
+        return std::any_of(processes.begin(), processes.end(),
+                           [](const RunningProcess &p) { return p.name == "cage"; }) ||
+               !session.Running();
+      },
+      30s))
+      << Stderr();
+  session.Signal(SIGTERM);
+  const auto status = session.Wait(60s);
+  ASSERT_TRUE(status) << Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_TRUE(Stderr().starts_with(kLine)) << Stderr();
+  EXPECT_FALSE(std::filesystem::exists(Record("args")));
+  for (const RunningProcess &p : processes) {
+    EXPECT_FALSE(Exists(p.pid)) << p.name << " " << p.pid << " outlived the session";
   }
 }
 

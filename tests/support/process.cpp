@@ -198,6 +198,39 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const ProcessOpti
   return result;
 }
 
+std::vector<RunningProcess> Descendants(pid_t pid) {
+  // Each process's parent and name, from /proc/PID/stat: "PID (NAME) STATE PPID ...",
+  // where NAME may hold blanks and parentheses of its own.
+  std::map<pid_t, std::vector<RunningProcess>> children;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    children[parent].push_back({static_cast<pid_t>(std::stol(stat.substr(0, open))),
+                                stat.substr(open + 1, close - open - 1)});
+  }
+  std::vector<RunningProcess> found;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t next = todo.back();
+    todo.pop_back();
+    for (const RunningProcess &child : children[next]) {
+      found.push_back(child);
+      todo.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
+bool Exists(pid_t pid) {
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

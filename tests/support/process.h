@@ -70,6 +70,16 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string> &argv, const ProcessOptions &options = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A process that runs now: its id and its command name (/proc/PID/comm).
+struct RunningProcess {
+  pid_t pid;
+  std::string name;
+};
+// The processes below `pid` now, each before its own children.
+std::vector<RunningProcess> Descendants(pid_t pid);
+// Whether the process `pid` exists, a zombie included.
+bool Exists(pid_t pid);
+
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
 
