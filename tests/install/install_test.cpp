@@ -29,6 +29,11 @@ constexpr char kMetainfo[] = "usr/share/metainfo/io.quorvel.display.metainfo.xml
 constexpr char kManPage[] = "usr/share/man/man1/quorvel-display.1";
 constexpr char kCompletion[] = "usr/share/bash-completion/completions/quorvel-display";
 constexpr char kProgram[] = "usr/bin/quorvel-display";
+constexpr char kSessionProgram[] = "usr/bin/quorvel-display-session";
+constexpr char kSessionManPage[] = "usr/share/man/man1/quorvel-display-session.1";
+constexpr char kWaylandSession[] = "usr/share/wayland-sessions/quorvel-display.desktop";
+constexpr char kXSession[] = "usr/share/xsessions/quorvel-display.desktop";
+constexpr char kUnit[] = "usr/lib/systemd/system/quorvel-display-kiosk@.service";
 
 // Leak checking is the end-to-end tests' business; here the sanitizer build's
 // program only has to run.
@@ -216,12 +221,36 @@ TEST_F(InstallTest, LaysOutTheProgramAndWhatADesktopExpects) {
       "usr/share/icons/hicolor/scalable/apps/io.quorvel.display.svg",
       "usr/share/icons/hicolor/scalable/apps/io.lumbrix.Quorvel.svg",
       QD_VIEWER_MODULE,
+      kSessionProgram,
+      kSessionManPage,
+      kWaylandSession,
+      kXSession,
+      kUnit,
   };
   EXPECT_EQ(files, expected);
 
-  struct stat st {};
-  ASSERT_EQ(stat(installed(kProgram).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const char *program : {kProgram, kSessionProgram}) {
+    struct stat st {};
+    ASSERT_EQ(stat(installed(program).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << program;
+  }
+}
+
+// What a login manager offers: the session program without an argument, so
+// that each account gets its own machine.
+TEST_F(InstallTest, SessionEntriesAreValidAndRunTheSessionProgram) {
+  for (const char *entry : {kWaylandSession, kXSession}) {
+    SCOPED_TRACE(entry);
+    auto r = RunCommand({"desktop-file-validate", installed(entry)});
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(r.out + r.err, "");
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_file(file, installed(entry).c_str(), G_KEY_FILE_NONE, nullptr));
+    g_autofree char *exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    EXPECT_STREQ(exec, "quorvel-display-session");
+  }
 }
 
 TEST_F(InstallTest, DesktopEntryIsValidAndNamesAnInstalledIcon) {
@@ -271,18 +300,21 @@ TEST_F(InstallTest, DesktopEntryAndMetainfoHandleTheSameSchemes) {
   EXPECT_TRUE(in_entry.contains("x-scheme-handler/spice+unix"));
 }
 
-TEST_F(InstallTest, ManPageLintsClean) {
-  const std::string page = installed(kManPage);
-  auto mandoc = RunCommand({"mandoc", "-T", "lint", page});
-  EXPECT_EQ(mandoc.ExitCode(), 0);
-  EXPECT_EQ(mandoc.out + mandoc.err, "");
+TEST_F(InstallTest, ManPagesLintClean) {
+  for (const char *name : {kManPage, kSessionManPage}) {
+    SCOPED_TRACE(name);
+    const std::string page = installed(name);
+    auto mandoc = RunCommand({"mandoc", "-T", "lint", page});
+    EXPECT_EQ(mandoc.ExitCode(), 0);
+    EXPECT_EQ(mandoc.out + mandoc.err, "");
 
-  ProcessOptions options;
-  options.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"LC_ALL", "C.UTF-8"}};
-  auto man = RunCommand({"man", "--warnings", "-E", "UTF-8", "-l", page}, options);
-  EXPECT_EQ(man.ExitCode(), 0);
-  EXPECT_EQ(man.err, "");
-  EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos);
+    ProcessOptions options;
+    options.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"LC_ALL", "C.UTF-8"}};
+    auto man = RunCommand({"man", "--warnings", "-E", "UTF-8", "-l", page}, options);
+    EXPECT_EQ(man.ExitCode(), 0);
+    EXPECT_EQ(man.err, "");
+    EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos);
+  }
 }
 
 TEST_F(InstallTest, InstalledProgramPrintsTheBuildTreesUsageText) {
