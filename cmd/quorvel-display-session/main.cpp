@@ -102,8 +102,8 @@ std::optional<int> reportFd() {
 int exitWith(const qd::Result<Ending> &ending) {
   if (!ending) return fail(ending.error().Text());
   if (ending->Signal != 0) {
-    fail(std::string("quorvel-display was killed by signal ") + std::to_string(ending->Signal) +
-         " (" + strsignal(ending->Signal) + ")");
+    say(std::string("quorvel-display was killed by signal ") + std::to_string(ending->Signal) +
+        " (" + strsignal(ending->Signal) + ")");
   }
   return ending->Status;
 }
@@ -131,9 +131,9 @@ int main(int argc, char **argv) {
   if (variable("XDG_RUNTIME_DIR").empty()) {
     return fail("XDG_RUNTIME_DIR is not set: the login gave this session no runtime directory");
   }
-  const auto machine = FindMachine(
-      arguments.machine, ConfigFilesFor(std::getenv("XDG_CONFIG_HOME"), g_get_home_dir()),
-      [](const qd::Error &fault) { fail("ignoring " + fault.Text()); });
+  const auto machine = FindMachine(arguments.machine,
+                                   ConfigFilesFor(std::getenv("XDG_CONFIG_HOME"), g_get_home_dir()),
+                                   [](const qd::Error &fault) { say("ignoring " + fault.Text()); });
   if (!machine) return fail(machine.error().Text());
   say(Describe(*machine));
 
@@ -161,6 +161,6 @@ int main(int argc, char **argv) {
   if (!has_bus && !find("dbus-run-session", programs.DbusRunSession)) {
     return fail("dbus-run-session is not installed (not found on PATH)");
   }
-  const auto argv_ = SessionCommand(display, has_bus, programs, machine->Name);
-  return exitWith(Supervise(argv_, argv_.front() != kiosk));
+  const auto command = SessionCommand(display, has_bus, programs, machine->Name);
+  return exitWith(Supervise(command, command.front() != kiosk));
 }
