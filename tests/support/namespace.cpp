@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace qd::testing {
@@ -79,6 +80,28 @@ bool EnterPrivateX11(const IdentityMaps &maps) {
     return false;
   }
   return mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
+EtcOverlay::EtcOverlay() {
+  // The upper and work directories must share a file system that is not an
+  // overlay itself: a tmpfs of their own.
+  if (mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    throw std::runtime_error(failure("mounting a tmpfs on " + dir_.Path()));
+  }
+  mkdir(dir_.Sub("upper").c_str(), 0755);
+  mkdir(dir_.Sub("work").c_str(), 0755);
+  const std::string options =
+      "lowerdir=/etc,upperdir=" + dir_.Sub("upper") + ",workdir=" + dir_.Sub("work");
+  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    const std::string why = failure("mounting an overlay on /etc");
+    umount2(dir_.Path().c_str(), MNT_DETACH);
+    throw std::runtime_error(why);
+  }
+}
+
+EtcOverlay::~EtcOverlay() {
+  umount2("/etc", MNT_DETACH);
+  umount2(dir_.Path().c_str(), MNT_DETACH);
 }
 
 }  // namespace qd::testing

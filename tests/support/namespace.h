@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/tempdir.h"
+
 namespace qd::testing {
 
 // Moves the calling process (call it before any thread starts) into a new
@@ -36,5 +38,20 @@ struct IdentityMaps {
 // remove, trying displays 0 to 32. Makes async-signal-safe calls only, for a
 // child between fork and exec. Returns whether it succeeded.
 bool EnterPrivateX11(const IdentityMaps &maps);
+
+// An overlay on /etc in this process's mount namespace (EnterPrivateRuntime
+// made it its own), for files that a test puts where a program reads the
+// system's configuration: written into a directory of the test's own, never
+// into the machine's /etc, and gone with the overlay. Needs root.
+class EtcOverlay {
+ public:
+  EtcOverlay();
+  ~EtcOverlay();
+  EtcOverlay(const EtcOverlay &) = delete;
+  EtcOverlay &operator=(const EtcOverlay &) = delete;
+
+ private:
+  TempDir dir_;
+};
 
 }  // namespace qd::testing

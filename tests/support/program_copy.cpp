@@ -40,6 +40,12 @@ ProgramCopy::ProgramCopy(const std::string &program, const std::string &module,
   program_ = copy;
 }
 
+std::string ProgramCopy::AddBeside(const std::string &program) {
+  const fs::path copy = fs::path(program_).parent_path() / fs::path(program).filename();
+  copyForEveryone(program, copy, dir_.Path(), fs::perms(0755));
+  return copy;
+}
+
 std::string ProgramCopy::Share(const std::string &file) {
   const fs::path copy = fs::path(dir_.Path()) / "share" / fs::path(file).filename();
   copyForEveryone(file, copy, dir_.Path(), fs::perms(0644));

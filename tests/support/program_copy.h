@@ -21,6 +21,9 @@ class ProgramCopy {
               const std::string &in_its_place = {});
 
   const std::string &Program() const { return program_; }
+  // Copies another program beside the program (as quorvel-display-session
+  // is installed beside quorvel-display) and returns the copy's path.
+  std::string AddBeside(const std::string &program);
   // Copies `file` (such as the sanitizers' suppressions) into the directory,
   // readable by every account, and returns the copy's path.
   std::string Share(const std::string &file);

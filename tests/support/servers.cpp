@@ -273,6 +273,15 @@ std::vector<std::string> Qemu::KeysReceived() const {
 }
 
 void Qemu::SendKey(const std::string &key) {
+  monitor("sendkey " + key);
+}
+
+void Qemu::Quit() {
+  monitor("quit");
+  if (!qemu_.Wait(30s)) throw std::runtime_error("QEMU did not quit");
+}
+
+void Qemu::monitor(const std::string &command) {
   sockaddr_un addr{};
   const std::string path = dir_.Sub("monitor");
   if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("monitor path too long");
@@ -284,15 +293,15 @@ void Qemu::SendKey(const std::string &key) {
     throw std::runtime_error("cannot reach QEMU's monitor");
   }
   // The monitor reads commands whether or not its banner has been read; the
-  // answer is the key's effect on the guest, not the monitor's reply.
-  const std::string command = "sendkey " + key + "\n";
-  const bool sent =
-      write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-  // Wait for the monitor's echo of the command before hanging up, so that it
-  // is read as a whole.
+  // answer is the command's effect, not the monitor's reply.
+  const std::string line = command + "\n";
+  const bool sent = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  // Wait for the monitor's echo of the command (or, for one that ends QEMU,
+  // its hanging up) before hanging up, so that it is read as a whole.
+  const std::string verb = command.substr(0, command.find(' '));
   char buf[4096];
   std::string echo;
-  for (int i = 0; i < 100 && echo.find("sendkey") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && echo.find(verb) == std::string::npos; ++i) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(fd, buf, sizeof buf);

@@ -95,9 +95,14 @@ class Qemu {
   // Presses and releases a key on the guest's keyboard through QEMU's
   // monitor; `key` as QEMU names it ("ret").
   void SendKey(const std::string &key);
+  // Ends QEMU as a guest that shuts down does, through its monitor, and
+  // waits for it to exit.
+  void Quit();
 
  private:
   void start(const QemuOptions &options);
+  // Sends one command to QEMU's monitor.
+  void monitor(const std::string &command);
   TempDir dir_;
   std::string socket_;
   Process qemu_;

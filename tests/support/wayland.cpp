@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *kWestonSocket = "quorvel-weston";
-
 // The environment of a process of the session: its own runtime directory
 // and home, nothing of this process's display or buses.
 ProcessOptions sessionOptions(const std::string &runtime_dir, const std::string &log) {
@@ -61,20 +59,52 @@ void SessionUser::Own(const std::string &path) const {
   }
 }
 
+HeadlessWeston::HeadlessWeston(const SessionUser &user, const std::string &runtime_dir) {
+  user.Own(dir_.Path());
+  weston_ = Process(user.Run({"weston", "--backend=headless-backend.so", "--use-pixman",
+                              std::string("--socket=") + kSocket, "--width=1280", "--height=800",
+                              "--idle-time=0"}),
+                    sessionOptions(runtime_dir, dir_.Sub("weston.log")));
+  if (!WaitUntil([&] { return std::filesystem::exists(runtime_dir + "/" + kSocket); }, 60s)) {
+    throw std::runtime_error("weston did not start: " + Log());
+  }
+}
+
+std::string HeadlessWeston::Log() const {
+  return ReadFile(dir_.Sub("weston.log"));
+}
+
+void NestCage(ProcessOptions &options, int outputs) {
+  options.env["WAYLAND_DISPLAY"] = HeadlessWeston::kSocket;
+  options.env["WLR_BACKENDS"] = "wayland";
+  options.env["WLR_RENDERER"] = "pixman";
+  options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  options.env["WLR_WL_OUTPUTS"] = std::to_string(outputs);
+}
+
+std::optional<Image> GrimScreenshot(const SessionUser &user, const std::string &runtime_dir,
+                                    const std::string &display, const std::string &output,
+                                    const std::string &name) {
+  const TempDir dir(TempDir::Reach::kEveryone);
+  user.Own(dir.Path());
+  const std::string ppm = dir.Sub("screenshot.ppm");
+  ProcessOptions o = sessionOptions(runtime_dir, dir.Sub("grim.log"));
+  o.env["WAYLAND_DISPLAY"] = display;
+  std::vector<std::string> grim = {"grim", "-t", "ppm"};
+  if (!output.empty()) grim.insert(grim.end(), {"-o", output});
+  grim.push_back(ppm);
+  const auto r = RunCommand(user.Run(grim), o, 30s);
+  if (r.ExitCode() != 0) return std::nullopt;
+  auto image = ReadPpm(ppm);
+  if (image) KeepScreenshot(ppm, name);
+  return image;
+}
+
 CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir,
                          const std::vector<std::string> &argv, const ProcessOptions &options,
                          const CageOptions &cage_layout)
-    : user_(user), runtime_dir_(runtime_dir) {
+    : user_(user), runtime_dir_(runtime_dir), weston_(user, runtime_dir) {
   user_.Own(dir_.Path());
-  weston_ = Process(user_.Run({"weston", "--backend=headless-backend.so", "--use-pixman",
-                               std::string("--socket=") + kWestonSocket, "--width=1280",
-                               "--height=800", "--idle-time=0"}),
-                    sessionOptions(runtime_dir_, dir_.Sub("weston.log")));
-  if (!WaitUntil([&] { return std::filesystem::exists(runtime_dir_ + "/" + kWestonSocket); },
-                 60s)) {
-    throw std::runtime_error("weston did not start: " + ReadFile(dir_.Sub("weston.log")));
-  }
-
   // cage names its socket, and its Xwayland's display, in its program's
   // environment; a shell in between passes them on, and keeps the program's
   // standard error apart from cage's. On Xwayland the program is kept from
@@ -91,11 +121,7 @@ CageSession::CageSession(const SessionUser &user, const std::string &runtime_dir
   cage.insert(cage.end(), child.begin(), child.end());
   ProcessOptions cage_options = sessionOptions(runtime_dir_, dir_.Sub("cage.log"));
   for (const auto &[name, value] : options.env) cage_options.env[name] = value;
-  cage_options.env["WAYLAND_DISPLAY"] = kWestonSocket;
-  cage_options.env["WLR_BACKENDS"] = "wayland";
-  cage_options.env["WLR_RENDERER"] = "pixman";
-  cage_options.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
-  cage_options.env["WLR_WL_OUTPUTS"] = std::to_string(cage_layout.outputs);
+  NestCage(cage_options, cage_layout.outputs);
   cage_options.private_x11 = true;
   cage_ = Process(user_.Run(cage), cage_options);
   if (!WaitUntil([&] { return !ReadFile(display_file).empty() || !cage_.Running(); }, 60s) ||
@@ -122,18 +148,7 @@ std::optional<Image> CageSession::Screenshot(const std::string &name) {
 }
 
 std::optional<Image> CageSession::ScreenshotOf(const std::string &output, const std::string &name) {
-  const std::string ppm = dir_.Sub("screenshot.ppm");
-  std::filesystem::remove(ppm);
-  ProcessOptions o = sessionOptions(runtime_dir_, dir_.Sub("grim.log"));
-  o.env["WAYLAND_DISPLAY"] = display_;
-  std::vector<std::string> grim = {"grim", "-t", "ppm"};
-  if (!output.empty()) grim.insert(grim.end(), {"-o", output});
-  grim.push_back(ppm);
-  const auto r = RunCommand(user_.Run(grim), o, 30s);
-  if (r.ExitCode() != 0) return std::nullopt;
-  auto image = ReadPpm(ppm);
-  if (image) KeepScreenshot(ppm, name);
-  return image;
+  return GrimScreenshot(user_, runtime_dir_, display_, output, name);
 }
 
 std::optional<CommandResult> CageSession::RunBesideTheProgram(
@@ -155,8 +170,7 @@ std::string CageSession::ProgramStderr() const {
 }
 
 std::string CageSession::Log() const {
-  return "weston: " + ReadFile(dir_.Sub("weston.log")) +
-         "\ncage: " + ReadFile(dir_.Sub("cage.log"));
+  return "weston: " + weston_.Log() + "\ncage: " + ReadFile(dir_.Sub("cage.log"));
 }
 
 }  // namespace qd::testing

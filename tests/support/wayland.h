@@ -37,6 +37,32 @@ struct SessionUser {
   void Own(const std::string &path) const;
 };
 
+// A headless weston as `user`, with its socket in `runtime_dir`, the user's
+// runtime directory: what cage runs on in tests, as on a seat (NestCage).
+class HeadlessWeston {
+ public:
+  HeadlessWeston(const SessionUser &user, const std::string &runtime_dir);
+  // Its socket's name, for WAYLAND_DISPLAY.
+  static constexpr char kSocket[] = "quorvel-weston";
+  std::string Log() const;
+
+ private:
+  TempDir dir_{TempDir::Reach::kEveryone};
+  Process weston_;
+};
+
+// The environment in which cage runs nested in HeadlessWeston, with
+// `outputs` outputs: each a 1280x720 window of weston's, named WL-1, WL-2,
+// ... side by side from the left.
+void NestCage(ProcessOptions &options, int outputs = 1);
+
+// The Wayland display `display` in `runtime_dir` (one output of it, such as
+// "WL-2", or all) as grim takes it as `user`; nothing when grim cannot. With
+// QD_SCREENSHOT_DIR set, also saved there as `name`.png.
+std::optional<Image> GrimScreenshot(const SessionUser &user, const std::string &runtime_dir,
+                                    const std::string &display, const std::string &output = "",
+                                    const std::string &name = "");
+
 // How cage lays out its session.
 struct CageOptions {
   // Its outputs (WLR_WL_OUTPUTS): each a 1280x720 window of weston's, named
@@ -80,7 +106,7 @@ class CageSession {
   SessionUser user_;
   std::string runtime_dir_;
   TempDir dir_{TempDir::Reach::kEveryone};
-  Process weston_;
+  HeadlessWeston weston_;
   Process cage_;
   std::string display_;    // cage's socket, once its program has started
   std::string x_display_;  // its Xwayland's, when the program runs there
